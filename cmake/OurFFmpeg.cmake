@@ -1,0 +1,50 @@
+# Provides the imported target our_ffmpeg: the static FFmpeg built by
+# depends/ffmpeg/build_ffmpeg.sh (fetched, verified, patched with ffmpeg_patches/,
+# cached). Point FFMPEG_PREFIX at an existing install to skip the build step.
+set(FFMPEG_PREFIX "" CACHE PATH "Install prefix of an already built static FFmpeg")
+set(FFMPEG_CROSS_PREFIX "" CACHE STRING "Cross-compilation prefix for FFmpeg (e.g. aarch64-linux-android-)")
+set(FFMPEG_TARGET_OS "" CACHE STRING "FFmpeg --target-os when cross-compiling (e.g. android)")
+set(FFMPEG_ARCH "" CACHE STRING "FFmpeg --arch when cross-compiling (e.g. aarch64)")
+set(FFMPEG_CC "" CACHE STRING "C compiler for FFmpeg when cross-compiling")
+set(FFMPEG_SYSROOT "" CACHE PATH "Sysroot for FFmpeg when cross-compiling")
+
+set(_ffmpeg_prefix "${FFMPEG_PREFIX}")
+if(NOT _ffmpeg_prefix)
+  set(_args --work ${CMAKE_BINARY_DIR}/ffmpeg)
+  foreach(_pair "FFMPEG_CROSS_PREFIX;--cross-prefix" "FFMPEG_TARGET_OS;--target-os"
+                "FFMPEG_ARCH;--arch" "FFMPEG_CC;--cc" "FFMPEG_SYSROOT;--sysroot")
+    list(GET _pair 0 _var)
+    list(GET _pair 1 _flag)
+    if(${_var})
+      list(APPEND _args ${_flag} ${${_var}})
+    endif()
+  endforeach()
+  message(STATUS "Building (or reusing) our FFmpeg ...")
+  execute_process(
+    COMMAND ${PROJECT_SOURCE_DIR}/depends/ffmpeg/build_ffmpeg.sh ${_args}
+    OUTPUT_VARIABLE _out
+    RESULT_VARIABLE _rc
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "Our FFmpeg could not be built (see the message above)")
+  endif()
+  string(REGEX REPLACE ".*\n" "" _ffmpeg_prefix "${_out}")
+  message(STATUS "Our FFmpeg: ${_ffmpeg_prefix}")
+  # Rerun the step when a patch or the configuration changes.
+  file(GLOB _patches ${PROJECT_SOURCE_DIR}/ffmpeg_patches/*.patch)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/depends/ffmpeg/ffmpeg.conf
+    ${PROJECT_SOURCE_DIR}/depends/ffmpeg/build_ffmpeg.sh
+    ${PROJECT_SOURCE_DIR}/ffmpeg_patches ${_patches})
+endif()
+set(OUR_FFMPEG_PREFIX ${_ffmpeg_prefix} CACHE INTERNAL "")
+
+find_package(Threads REQUIRED)
+add_library(our_ffmpeg INTERFACE)
+target_include_directories(our_ffmpeg SYSTEM INTERFACE ${_ffmpeg_prefix}/include)
+target_link_libraries(our_ffmpeg INTERFACE
+  ${_ffmpeg_prefix}/lib/libavformat.a
+  ${_ffmpeg_prefix}/lib/libavcodec.a
+  ${_ffmpeg_prefix}/lib/libswscale.a
+  ${_ffmpeg_prefix}/lib/libavutil.a
+  Threads::Threads m)

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace preview {
+
+// Splits on every "/"; empty components count ("" gives one empty component,
+// a trailing "/" a trailing empty one).
+std::vector<std::string> SplitComponents(std::string_view text);
+
+// Exactly 32 characters, each "0"-"9" or "a"-"f".
+bool IsToken32(std::string_view text);
+
+// 1 to 12 ASCII digits (leading zeros allowed) whose value is at most bound.
+bool ParseBoundedNumber(std::string_view text, int64_t bound, int64_t* value);
+
+}  // namespace preview

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace preview {
+
+inline constexpr std::string_view kSchemePrefix = "velmorinpreviewqueltaarch64://";
+inline constexpr std::string_view kSessionPrefix = "session/";
+inline constexpr std::string_view kCapabilitiesCommand = "capabilities/";
+
+// Reply words: every command outcome is one of these, never an error.
+namespace reply {
+inline constexpr std::string_view kInvalid = "invalid\n";
+inline constexpr std::string_view kMissing = "missing\n";
+inline constexpr std::string_view kBusy = "busy\n";
+inline constexpr std::string_view kAccepted = "accepted\n";
+inline constexpr std::string_view kPending = "pending\n";
+inline constexpr std::string_view kCancelled = "cancelled\n";
+inline constexpr std::string_view kReleased = "released\n";
+inline constexpr std::string_view kRetained = "retained\n";
+inline constexpr std::string_view kClosing = "closing\n";
+inline constexpr std::string_view kFailed = "failed\n";
+inline constexpr std::string_view kTimeout = "timeout\n";
+inline constexpr std::string_view kPrepared = "prepared\n";
+}  // namespace reply
+
+inline constexpr std::string_view kLegacyCapabilities =
+    "{\"protocol\":1,\"session_protocol\":2,\"codecs\":[\"h264\",\"hevc\"],\"max_width\":384,"
+    "\"max_height\":216,\"experimental\":true}\n";
+inline constexpr std::string_view kSessionCapabilities =
+    "{\"protocol\":2,\"persistent\":true,\"indexed_io\":true,\"prepare\":true,"
+    "\"index_lease\":true,\"experimental\":true}\n";
+
+// Longest URL the router accepts, and the longest the legacy handler accepts.
+inline constexpr size_t kMaxRouterUrl = 264;
+inline constexpr size_t kMaxLegacyUrl = 256;
+
+// Limits of the command components.
+inline constexpr int64_t kMaxPort = 65535;
+inline constexpr int64_t kMinPort = 1024;
+inline constexpr int64_t kMaxTimeMs = 604800000;
+inline constexpr int64_t kMaxNumber = 999999999999;
+inline constexpr int64_t kMinSize = 16;
+
+// "http://127.0.0.1:" + port (decimal, no leading zeros) + "/" + resource.
+std::string LoopbackUrl(int64_t port, std::string_view resource);
+
+}  // namespace preview

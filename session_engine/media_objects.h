@@ -1,0 +1,39 @@
+#pragma once
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
+namespace preview {
+
+// The media framework objects of one opened video, shared in shape by the
+// session engine's kept record and the legacy run's one-run record. Owned;
+// Release() frees them in a fixed order, each step accepting a missing object.
+struct MediaObjects {
+  AVFormatContext* format = nullptr;
+  AVCodecContext* decoder = nullptr;
+  AVCodecContext* encoder = nullptr;
+  AVPacket* packet = nullptr;
+  AVFrame* frame = nullptr;
+  AVFrame* picture = nullptr;
+  SwsContext* scaler = nullptr;
+  AVDictionary* open_options = nullptr;
+
+  MediaObjects() = default;
+  ~MediaObjects() { Release(); }
+  MediaObjects(const MediaObjects&) = delete;
+  MediaObjects& operator=(const MediaObjects&) = delete;
+
+  // options, scaler, picture, frame, packet, encoder, decoder, format.
+  void Release();
+};
+
+// Drops the per-picture state: packet and frames unreferenced, encoder and
+// scaler freed. Leaves format, decoder and the stream choice alone.
+void ResetPictureState(MediaObjects& media);
+// ResetPictureState, then frees the decoder.
+void ReleaseDecoder(MediaObjects& media);
+
+}  // namespace preview

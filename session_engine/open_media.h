@@ -1,0 +1,46 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "session_engine/media_objects.h"
+#include "session_engine/preview_request.h"
+#include "session_engine/ranged_reader.h"
+#include "session_engine/run_control.h"
+
+namespace preview {
+
+// The session worker's record of one opened video, kept between runs.
+// Members are destroyed in reverse order: the media framework objects first
+// (options, scaler, picture, frame, packet, encoder, decoder, format), then the
+// reader with its I/O context, then the request copy.
+struct OpenMedia {
+  PreviewRequest request;
+  RunControl control;
+  RangedReader reader;
+  MediaObjects media;
+  int stream_index = -1;
+  int64_t generation = 0;
+
+  OpenMedia(const PreviewRequest& req, std::atomic<bool>& cancel_flag, int64_t gen);
+  OpenMedia(const OpenMedia&) = delete;
+  OpenMedia& operator=(const OpenMedia&) = delete;
+};
+
+// The next value of the process-wide generation counter (1 for the first media).
+int64_t TakeNextGeneration();
+
+// Builds a new record: reader over a 32768-byte I/O buffer, packet and frames
+// allocated. Raises "decode" when the I/O context cannot be made.
+std::unique_ptr<OpenMedia> MakeOpenMedia(const PreviewRequest& request,
+                                         std::atomic<bool>& cancel_flag, int64_t generation);
+
+// Opens the container through the reader and chooses the video stream
+// (phase "open", timed into open_us). Raises on failure.
+void OpenInput(OpenMedia& media, RunStats& stats);
+// The prepare path: one backward seek to the stream start and the index count
+// (phase "index", timed into seek_us). Raises on failure.
+void ReadIndex(OpenMedia& media, RunStats& stats);
+
+}  // namespace preview

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+
+namespace preview {
+
+// Steady-clock time in signed 64-bit nanoseconds.
+int64_t SteadyNowNs();
+constexpr int64_t kNeverNs = std::numeric_limits<int64_t>::max();
+
+// The stop control of one run: the owning engine's cancel flag and the run's
+// deadline. Shared with the media framework through InterruptCheck.
+struct RunControl {
+  std::atomic<bool>& cancel_flag;  // not owned; read with acquire ordering
+  int64_t deadline;                // steady clock, ns
+
+  // The cancel flag is set, or the steady clock has reached the deadline.
+  bool StopConditionHolds() const;
+};
+
+// AVIOInterruptCB callback; opaque is a RunControl. 1 when the run must stop.
+int InterruptCheck(void* opaque);
+
+}  // namespace preview
