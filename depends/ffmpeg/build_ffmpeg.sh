@@ -98,6 +98,9 @@ key=$( {
 } | sha256sum | cut -c1-16)
 prefix="$cache/ffmpeg-$FFMPEG_VERSION-$key"
 
+# One build per key at a time; a concurrent run waits and then reuses it.
+exec 9>"$cache/ffmpeg-$key.lock"
+flock 9
 if [ -f "$prefix/.complete" ]; then
   log "reusing $prefix"
   echo "$prefix"
