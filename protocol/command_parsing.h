@@ -17,4 +17,8 @@ bool IsToken32(std::string_view text);
 // 1 to 12 ASCII digits (leading zeros allowed) whose value is at most bound.
 bool ParseBoundedNumber(std::string_view text, int64_t bound, int64_t* value);
 
+// "http://127.0.0.1:" + port (decimal, no leading zeros) + "/" + resource: the
+// client's loopback media server.
+std::string LoopbackUrl(int64_t port, std::string_view resource);
+
 }  // namespace preview

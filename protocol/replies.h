@@ -44,7 +44,4 @@ inline constexpr int64_t kMaxTimeMs = 604800000;
 inline constexpr int64_t kMaxNumber = 999999999999;
 inline constexpr int64_t kMinSize = 16;
 
-// "http://127.0.0.1:" + port (decimal, no leading zeros) + "/" + resource.
-std::string LoopbackUrl(int64_t port, std::string_view resource);
-
 }  // namespace preview

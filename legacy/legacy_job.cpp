@@ -1,0 +1,16 @@
+#include "legacy/legacy_job.h"
+
+namespace preview {
+
+LegacyJob::~LegacyJob() {
+  // Only called when no command can reach the job: no lock needed.
+  cancel_requested.store(true, std::memory_order_release);
+  if (worker.joinable()) worker.join();
+}
+
+bool LegacyJob::IsBusy() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return running;
+}
+
+}  // namespace preview

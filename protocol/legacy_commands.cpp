@@ -1,0 +1,64 @@
+// The protocol-1 command handler: one job at a time, polled for its result.
+#include "legacy/legacy_job.h"
+#include "protocol/command_parsing.h"
+#include "protocol/replies.h"
+
+namespace preview {
+
+std::string LegacyJob::HandleLegacyCommand(const std::string& url) {
+  if (url.size() > kMaxLegacyUrl || url.compare(0, kSchemePrefix.size(), kSchemePrefix) != 0) {
+    return std::string(reply::kInvalid);
+  }
+  const std::vector<std::string> parts =
+      SplitComponents(std::string_view(url).substr(kSchemePrefix.size()));
+  if (parts.size() < 2 || !IsToken32(parts[1])) return std::string(reply::kInvalid);
+
+  std::lock_guard<std::mutex> lock(mutex);
+  const std::string& command = parts[0];
+  if (command == "start" && parts.size() == 6) {
+    int64_t port = 0;
+    int64_t time_ms = 0;
+    if (!ParseBoundedNumber(parts[2], kMaxPort, &port) || port < kMinPort) {
+      return std::string(reply::kInvalid);
+    }
+    if (!IsToken32(parts[3])) return std::string(reply::kInvalid);
+    if (parts[4] != "matroska" && parts[4] != "mov") return std::string(reply::kInvalid);
+    if (!ParseBoundedNumber(parts[5], kMaxTimeMs, &time_ms)) return std::string(reply::kInvalid);
+    if (running) return std::string(reply::kBusy);
+    if (worker.joinable()) worker.join();  // the previous run has finished
+    token = parts[1];
+    result.clear();
+    cancel_requested.store(false, std::memory_order_release);
+    running = true;
+    try {
+      worker = std::thread(LegacyRun, this, LoopbackUrl(port, parts[3]), parts[4], time_ms);
+    } catch (...) {
+      // No run thread: the job must not stay marked as running.
+      running = false;
+      result = reply::kFailed;
+      return result;
+    }
+    return std::string(reply::kAccepted);
+  }
+  if (parts.size() != 2 || (command != "result" && command != "cancel" && command != "release")) {
+    return std::string(reply::kInvalid);
+  }
+  if (parts[1] != token) return std::string(reply::kMissing);
+  if (command == "cancel") {
+    cancel_requested.store(true, std::memory_order_release);
+    if (!running) result = reply::kCancelled;
+    return std::string(reply::kCancelled);
+  }
+  if (command == "release") {
+    if (running) {
+      cancel_requested.store(true, std::memory_order_release);
+      return std::string(reply::kBusy);
+    }
+    result.clear();
+    token.clear();
+    return std::string(reply::kReleased);
+  }
+  return running ? std::string(reply::kPending) : result;
+}
+
+}  // namespace preview

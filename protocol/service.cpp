@@ -1,0 +1,68 @@
+#include "protocol/service.h"
+
+#include <mutex>
+
+#include "legacy/legacy_job.h"
+#include "protocol/replies.h"
+#include "session_engine/session_engine.h"
+
+namespace preview {
+
+struct Service::State {
+  std::mutex mutex;
+  std::unique_ptr<LegacyJob> legacy_job;
+  std::unique_ptr<SessionEngine> session_engine;
+};
+
+Service::Service() : state_(std::make_unique<State>()) {}
+
+Service::~Service() {
+  // The session engine first, then the legacy job; each joins its thread.
+  state_->session_engine.reset();
+  state_->legacy_job.reset();
+}
+
+namespace {
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+std::string Service::HandleCommand(const std::string& url) {
+  if (url.size() > kMaxRouterUrl || !StartsWith(url, kSchemePrefix)) {
+    return std::string(reply::kInvalid);
+  }
+  std::string_view rest = std::string_view(url).substr(kSchemePrefix.size());
+  const bool session = StartsWith(rest, kSessionPrefix);
+  if (session) rest.remove_prefix(kSessionPrefix.size());
+
+  if (rest == kCapabilitiesCommand) {
+    return std::string(session ? kSessionCapabilities : kLegacyCapabilities);
+  }
+  const bool creating = StartsWith(rest, "start/") || (session && StartsWith(rest, "prepare/"));
+
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (!session) {
+    if (state_->legacy_job) return state_->legacy_job->HandleLegacyCommand(url);
+    if (!creating) return std::string(reply::kMissing);
+    if (state_->session_engine && state_->session_engine->IsBusy()) {
+      return std::string(reply::kBusy);
+    }
+    state_->session_engine.reset();
+    state_->legacy_job = std::make_unique<LegacyJob>();
+    return state_->legacy_job->HandleLegacyCommand(url);
+  }
+
+  std::string u(kSchemePrefix);
+  u += rest;
+  if (state_->session_engine) return state_->session_engine->HandleSessionCommand(u);
+  if (!creating) return std::string(reply::kMissing);
+  if (state_->legacy_job && state_->legacy_job->IsBusy()) return std::string(reply::kBusy);
+  state_->legacy_job.reset();
+  state_->session_engine = std::make_unique<SessionEngine>();
+  return state_->session_engine->HandleSessionCommand(u);
+}
+
+}  // namespace preview
