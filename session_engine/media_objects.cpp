@@ -1,0 +1,32 @@
+#include "session_engine/media_objects.h"
+
+namespace preview {
+
+void MediaObjects::Release() {
+  av_dict_free(&open_options);
+  sws_freeContext(scaler);
+  scaler = nullptr;
+  av_frame_free(&picture);
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&encoder);
+  avcodec_free_context(&decoder);
+  // With AVFMT_FLAG_CUSTOM_IO the I/O context stays with its owner.
+  avformat_close_input(&format);
+}
+
+void ResetPictureState(MediaObjects& media) {
+  if (media.packet) av_packet_unref(media.packet);
+  if (media.frame) av_frame_unref(media.frame);
+  if (media.picture) av_frame_unref(media.picture);
+  avcodec_free_context(&media.encoder);
+  sws_freeContext(media.scaler);
+  media.scaler = nullptr;
+}
+
+void ReleaseDecoder(MediaObjects& media) {
+  ResetPictureState(media);
+  avcodec_free_context(&media.decoder);
+}
+
+}  // namespace preview

@@ -1,0 +1,136 @@
+#include "session_engine/preview_image.h"
+
+#include <cmath>
+
+extern "C" {
+#include <libavutil/avutil.h>
+#include <libavutil/mathematics.h>
+}
+
+#include "session_engine/frame_choice.h"
+#include "session_engine/run_error.h"
+
+namespace preview {
+namespace {
+
+constexpr int32_t kBoxWidth = 384;
+constexpr int32_t kBoxHeight = 216;
+constexpr int32_t kSmallestSide = 2;
+constexpr int kGlobalQuality = 5 * FF_QP2LAMBDA;  // fixed quantiser scale 5 (590)
+constexpr int kPictureAlign = 32;
+constexpr int kMinJpegBytes = 100;
+constexpr int kMaxJpegBytes = 524288;
+
+// min(a, b) as a when a < b, else b.
+double Smaller(double a, double b) {
+  return a < b ? a : b;
+}
+
+// A fresh MJPEG encoder context with the picture settings; opened by the caller.
+AVCodecContext* AllocEncoder(const AVCodec* codec, int width, int height) {
+  AVCodecContext* encoder = avcodec_alloc_context3(codec);
+  if (!encoder) return nullptr;
+  encoder->pix_fmt = AV_PIX_FMT_YUVJ420P;
+  encoder->color_range = AVCOL_RANGE_JPEG;
+  encoder->width = width;
+  encoder->height = height;
+  encoder->flags |= AV_CODEC_FLAG_QSCALE;
+  encoder->time_base = AVRational{1, 25};
+  encoder->thread_count = 1;
+  encoder->global_quality = kGlobalQuality;
+  return encoder;
+}
+
+// The legacy stamp: the frame's time from the stream start, never negative.
+int64_t FrameTimeMs(const AVFrame* frame, const AVStream* st) {
+  if (frame->best_effort_timestamp == AV_NOPTS_VALUE) RaiseDecode();
+  const int64_t ms = av_rescale_q(frame->best_effort_timestamp - StreamStartTs(st), st->time_base,
+                                  AVRational{1, 1000});
+  if (ms < 0) RaiseDecode();
+  return ms;
+}
+
+}  // namespace
+
+bool FitPreviewSize(int32_t width, int32_t height, AVRational sar, int32_t* out_width,
+                    int32_t* out_height) {
+  double aspect = static_cast<double>(width) / static_cast<double>(height);
+  if (sar.num >= 1 && sar.den >= 1) {
+    aspect = (static_cast<double>(sar.num) / static_cast<double>(sar.den)) * aspect;
+  }
+  if (!std::isfinite(aspect) || !(aspect > 0.0)) return false;
+
+  const double box_w = static_cast<double>(width < kBoxWidth ? width : kBoxWidth);
+  const double h = Smaller(box_w / aspect, Smaller(static_cast<double>(height), kBoxHeight));
+  const double out_h = std::trunc(h);
+  const double w = Smaller(aspect * out_h, box_w);
+  if (out_h < kSmallestSide) return false;
+  const double out_w = std::trunc(w);
+  if (out_w < kSmallestSide) return false;
+
+  // Both lie within the box, so the conversions are exact.
+  *out_width = static_cast<int32_t>(out_w);
+  *out_height = static_cast<int32_t>(out_h);
+  return true;
+}
+
+std::string MakePreviewResult(MediaObjects& media, int stream_index, const RunControl& control,
+                              PictureTime time) {
+  CheckStop(control);
+
+  AVStream* st = media.format->streams[stream_index];
+  AVFrame* frame = media.frame;
+  const AVRational sar = av_guess_sample_aspect_ratio(media.format, st, frame);
+
+  int32_t out_w = 0;
+  int32_t out_h = 0;
+  if (!FitPreviewSize(frame->width, frame->height, sar, &out_w, &out_h)) RaiseDecode();
+  const int even_w = out_w & ~1;
+  const int even_h = out_h & ~1;
+
+  avcodec_free_context(&media.encoder);
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+  if (time.from_frame && !codec) RaiseDecode();
+  media.encoder = AllocEncoder(codec, even_w, even_h);
+  if (!media.encoder) RaiseDecode();
+  // The session run relies on the context remembering its codec; the legacy run
+  // names it again. Either way a build without MJPEG fails here.
+  if (avcodec_open2(media.encoder, time.from_frame ? codec : nullptr, nullptr) < 0) RaiseDecode();
+
+  AVFrame* picture = media.picture;
+  av_frame_unref(picture);
+  picture->width = even_w;
+  picture->height = even_h;
+  picture->format = media.encoder->pix_fmt;
+  picture->quality = media.encoder->global_quality;
+  picture->color_range = AVCOL_RANGE_JPEG;
+  if (av_frame_get_buffer(picture, kPictureAlign) < 0) RaiseDecode();
+
+  sws_freeContext(media.scaler);
+  media.scaler =
+      sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), even_w,
+                     even_h, media.encoder->pix_fmt, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+  if (!media.scaler) RaiseDecode();
+  const int rows = sws_scale(media.scaler, frame->data, frame->linesize, 0, frame->height,
+                             picture->data, picture->linesize);
+  if (rows != even_h) RaiseDecode();
+
+  CheckStop(control);
+
+  if (avcodec_send_frame(media.encoder, picture) < 0) RaiseDecode();
+  if (avcodec_receive_packet(media.encoder, media.packet) < 0) RaiseDecode();
+  const int size = media.packet->size;
+  if (size < kMinJpegBytes || size > kMaxJpegBytes) RaiseDecode();
+
+  const int64_t actual_ms = time.from_frame ? FrameTimeMs(frame, st) : time.actual_ms;
+
+  CheckStop(control);
+
+  std::string result = "VLP1\n";
+  result += std::to_string(actual_ms);
+  result += '\n';
+  result.append(reinterpret_cast<const char*>(media.packet->data), static_cast<size_t>(size));
+  return result;
+}
+
+}  // namespace preview
