@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+// One request as the server saw it.
+struct RequestLogEntry {
+  std::string path;  // request target as sent, e.g. "/0123...abcdef"
+  // The single byte range asked for: inclusive (a, b) for "bytes=a-b", (a, -1)
+  // for the open-ended "bytes=a-"; empty without a usable Range header.
+  std::optional<std::pair<int64_t, int64_t>> range;
+  int64_t bytes_sent = 0;  // body bytes the server pushed into the socket
+  int status = 0;          // status code sent; 0 while (or when) no status line went out
+  int connection_id = 0;   // 1 for the first accepted connection, counting up
+};
+
+// A misbehaviour applied to requests that arrive after SetFault.
+struct Fault {
+  enum Kind {
+    kNone,
+    kShortBody,           // headers announce the whole range, the body stops `amount` bytes
+                          // short and the connection is closed
+    kStallBeforeHeaders,  // waits `amount` ms before answering (ends early when the client
+                          // goes away or the server is destroyed)
+    kStallMidBody,        // sends the first half of the body, waits `amount` ms, sends the rest
+    kErrorStatus,         // answers with status `amount` (e.g. 404, 503) and an empty body
+    kCloseEarly,          // reads the request, then closes the connection without any answer
+  } kind = kNone;
+  int64_t amount = 0;      // bytes to cut / ms to stall / status code
+  int after_requests = 0;  // serve this many requests normally first, then apply the fault
+};
+
+// A loopback HTTP/1.1 media server for tests and benchmarks, in-process, on
+// 127.0.0.1 and an ephemeral port. Answers GET and HEAD for the served paths:
+// a single "Range: bytes=a-b" or "bytes=a-" gets 206 with exactly those bytes
+// (the end clamped to the resource), no Range gets 200 with the whole resource,
+// a range starting at or past the end gets 416; answers other than 200 and 206
+// have an empty body, so bytes sent are always media bytes. Keeps the connection open when
+// the client asks for it, and closes it after the answer on "Connection: close".
+// Files are streamed from disk, never loaded whole.
+class MediaServer {
+ public:
+  MediaServer();   // listening when the constructor returns
+  ~MediaServer();  // stops, waking stalled answers at once, and joins every thread
+  MediaServer(const MediaServer&) = delete;
+  MediaServer& operator=(const MediaServer&) = delete;
+
+  int port() const;
+  // "http://127.0.0.1:<port>" + resource_path.
+  std::string Url(const std::string& resource_path) const;
+
+  // Serves the file at file_path (opened per request) or the given bytes under
+  // resource_path, which starts with "/". A later call replaces the resource.
+  void Serve(const std::string& resource_path, const std::string& file_path);
+  void ServeBytes(const std::string& resource_path, std::string bytes);
+
+  // Replaces the fault; counting for after_requests starts now. Fault{} clears it.
+  void SetFault(Fault fault);
+
+  std::vector<RequestLogEntry> Log() const;
+  void ClearLog();                 // also resets TotalBytesSent and RequestCount
+  int64_t TotalBytesSent() const;  // body bytes over all logged requests
+  int RequestCount() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A loopback port on which nothing listens (connecting to it is refused).
+int UnusedPort();
+
+}  // namespace testsupport
