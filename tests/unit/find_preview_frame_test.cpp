@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+#include "session_engine/frame_choice.h"
+#include "session_engine/open_media.h"
+#include "tests/unit/local_media.h"
+
+namespace preview {
+namespace {
+
+// A session record whose format is opened over a local file instead of the
+// ranged reader (which these tests leave unused).
+struct LocalOpenMedia {
+  explicit LocalOpenMedia(const std::string& name)
+      : source(test::MediaPath(name)), open(Request(name), cancel, 1) {
+    open.control.deadline = kNeverNs;
+    open.stream_index = test::OpenLocalMedia(source, open.request.container, open.media);
+  }
+
+  static PreviewRequest Request(const std::string& name) {
+    PreviewRequest request;
+    request.container = test::ContainerOf(name);
+    return request;
+  }
+
+  AVStream* stream() const { return open.media.format->streams[open.stream_index]; }
+
+  // Runs FindPreviewFrame; returns the error text, or "" on success.
+  std::string Find(int64_t time_ms, RunStats& stats) {
+    try {
+      FindPreviewFrame(open, time_ms, stats);
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  std::atomic<bool> cancel{false};
+  test::LocalFileSource source;
+  OpenMedia open;
+};
+
+struct FrameCase {
+  const char* file;
+  int64_t time_ms;
+  int64_t actual_ms;
+};
+
+void PrintTo(const FrameCase& c, std::ostream* os) {
+  *os << c.file << " at " << c.time_ms;
+}
+
+class FindPreviewFrameTimes : public ::testing::TestWithParam<FrameCase> {};
+
+// Key frames every 2 s in all of these.
+TEST_P(FindPreviewFrameTimes, ChoosesTheLastKeyFrameNotAfterTheRequest) {
+  const FrameCase& c = GetParam();
+  LocalOpenMedia local(c.file);
+  RunStats stats;
+  ASSERT_EQ(local.Find(c.time_ms, stats), "");
+  EXPECT_EQ(stats.actual_ms, c.actual_ms);
+  EXPECT_EQ(stats.candidates, 1);
+  EXPECT_STREQ(stats.phase, phase::kDecode);
+  EXPECT_GT(stats.index_entries, 0);
+  EXPECT_TRUE(local.open.media.frame->flags & AV_FRAME_FLAG_KEY);
+}
+
+INSTANTIATE_TEST_SUITE_P(GeneratedMedia, FindPreviewFrameTimes,
+                         ::testing::Values(FrameCase{"h264_small.mkv", 0, 0},
+                                           FrameCase{"h264_small.mkv", 1999, 0},
+                                           FrameCase{"h264_small.mkv", 2000, 2000},
+                                           FrameCase{"h264_small.mkv", 4500, 4000},
+                                           FrameCase{"h264_small.mkv", 604800000, 18000},
+                                           FrameCase{"h264_small.mp4", 0, 0},
+                                           FrameCase{"h264_small.mp4", 4500, 4000},
+                                           FrameCase{"hevc_small.mkv", 4500, 4000},
+                                           FrameCase{"h264_bframes_front.mp4", 0, 0},
+                                           FrameCase{"h264_bframes_front.mp4", 4500, 4000},
+                                           FrameCase{"h264_bframes_end.mp4", 3999, 2000}));
+
+TEST(FindPreviewFrame, RunsAgainOnTheSameRecord) {
+  LocalOpenMedia local("h264_small.mkv");
+  for (int64_t time_ms : {8100, 2100, 8100}) {
+    RunStats stats;
+    ASSERT_EQ(local.Find(time_ms, stats), "");
+    EXPECT_EQ(stats.actual_ms, time_ms / 2000 * 2000);
+  }
+}
+
+// Index entries that lie before the key frame they point at make the seek
+// deliver a frame after the requested time, as a misleading index would.
+class MisleadingIndex : public ::testing::Test {
+ protected:
+  MisleadingIndex() : local_("h264_small.mkv") {
+    RunStats stats;
+    EXPECT_EQ(local_.Find(0, stats), "");  // loads the cues
+  }
+
+  // An entry at at_ms leading to the cluster of the key frame at key_ms.
+  void AddEntry(int64_t at_ms, int64_t key_ms) {
+    AVStream* st = local_.stream();
+    const AVIndexEntry* key = avformat_index_get_entry_from_timestamp(st, key_ms, 0);
+    ASSERT_NE(key, nullptr);
+    ASSERT_EQ(key->timestamp, key_ms);  // 1/1000 time base
+    ASSERT_GE(av_add_index_entry(st, key->pos, at_ms, 0, 0, AVINDEX_KEYFRAME), 0);
+  }
+
+  LocalOpenMedia local_;
+};
+
+TEST_F(MisleadingIndex, StepsBackToJustBeforeTheEntryItWentTo) {
+  AddEntry(3000, 4000);
+  RunStats stats;
+  ASSERT_EQ(local_.Find(3500, stats), "");
+  // First attempt: the entry at 3 s leads to the frame at 4 s; the second seek
+  // goes to 2999 and finds the key frame at 2 s.
+  EXPECT_EQ(stats.candidates, 2);
+  EXPECT_EQ(stats.actual_ms, 2000);
+}
+
+TEST_F(MisleadingIndex, GivesUpAfterThreeSeeks) {
+  AddEntry(3000, 4000);
+  AddEntry(2900, 4000);
+  AddEntry(2800, 4000);
+  RunStats stats;
+  EXPECT_EQ(local_.Find(3500, stats), "decode");
+  EXPECT_EQ(stats.candidates, 3);
+  EXPECT_EQ(stats.actual_ms, 4000);
+  EXPECT_STREQ(stats.phase, phase::kDecode);
+
+  // With a fourth entry the third step back would have found 2 s; the limit,
+  // not the index, ended the run.
+  RunStats again;
+  AddEntry(2700, 2000);
+  EXPECT_EQ(local_.Find(3500, again), "decode");
+  EXPECT_EQ(again.candidates, 3);
+}
+
+TEST(FindPreviewFrame, RequestBeforeTheFirstIndexEntryFailsInSeek) {
+  LocalOpenMedia local("h264_small.mkv");
+  // The stream claims to start 1 s after its first key frame: the target of
+  // time 0 lies before every index entry.
+  local.stream()->start_time = -1000;
+  RunStats stats;
+  EXPECT_EQ(local.Find(0, stats), "decode");
+  EXPECT_STREQ(stats.phase, phase::kSeek);
+  EXPECT_EQ(stats.candidates, 0);
+}
+
+TEST(FindPreviewFrame, FrameBeforeTheStreamStartFails) {
+  LocalOpenMedia local("h264_small.mkv");
+  // A stream start between two key frames: the chosen key frame would lie
+  // before it.
+  local.stream()->start_time = 1000;
+  RunStats stats;
+  EXPECT_EQ(local.Find(0, stats), "decode");
+  EXPECT_EQ(stats.actual_ms, -1000);
+  EXPECT_EQ(stats.candidates, 1);
+  EXPECT_STREQ(stats.phase, phase::kDecode);
+}
+
+TEST(FindPreviewFrame, StopConditionRaisesStoppedInSeek) {
+  LocalOpenMedia local("h264_small.mkv");
+  local.cancel = true;
+  RunStats stats;
+  EXPECT_EQ(local.Find(4500, stats), "stopped");
+  EXPECT_STREQ(stats.phase, phase::kSeek);
+}
+
+TEST(FindPreviewFrame, EachAttemptDropsThePreviousPictureState) {
+  LocalOpenMedia local("h264_small.mkv");
+  RunStats stats;
+  ASSERT_EQ(local.Find(4500, stats), "");
+  local.open.media.encoder = avcodec_alloc_context3(nullptr);
+  local.open.media.scaler = sws_alloc_context();
+  ASSERT_EQ(local.Find(2100, stats), "");
+  EXPECT_EQ(local.open.media.encoder, nullptr);
+  EXPECT_EQ(local.open.media.scaler, nullptr);
+}
+
+TEST(LargeStreamRule, FreesTheDecoderAboveFullHdOnly) {
+  for (const char* file : {"h264_1080p.mkv", "h264_2160p.mkv"}) {
+    SCOPED_TRACE(file);
+    LocalOpenMedia local(file);
+    RunStats stats;
+    ASSERT_EQ(local.Find(0, stats), "");
+    ApplyLargeStreamRule(local.open);
+    const AVCodecParameters* par = local.stream()->codecpar;
+    const bool large = int64_t{par->width} * par->height > 1920 * 1080;
+    EXPECT_EQ(local.open.media.decoder == nullptr, large);
+    EXPECT_NE(local.open.media.format, nullptr);
+  }
+}
+
+TEST(ChooseVideoStream, RefusesStreamsItCannotDecodeOrIsTooLarge) {
+  for (const char* file : {"vp9.mkv", "h264_4096x2161.mkv"}) {
+    SCOPED_TRACE(file);
+    test::LocalFileSource source(test::MediaPath(file));
+    AVFormatContext* format = source.OpenFormat(test::ContainerOf(file));
+    ASSERT_NE(format, nullptr);
+    EXPECT_THROW(ChooseVideoStream(format), std::runtime_error);
+    avformat_close_input(&format);
+  }
+}
+
+TEST(ChooseVideoStream, SkipsACoverPictureAndDiscardsOtherStreams) {
+  test::LocalFileSource source(test::MediaPath("cover_first.mkv"));
+  AVFormatContext* format = source.OpenFormat("matroska");
+  ASSERT_NE(format, nullptr);
+  const int chosen = ChooseVideoStream(format);
+  ASSERT_GE(chosen, 0);
+  EXPECT_FALSE(format->streams[chosen]->disposition & AV_DISPOSITION_ATTACHED_PIC);
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    if (static_cast<int>(i) == chosen) continue;
+    EXPECT_EQ(format->streams[i]->discard, AVDISCARD_ALL);
+  }
+  EXPECT_NE(format->streams[chosen]->discard, AVDISCARD_ALL);
+  avformat_close_input(&format);
+}
+
+}  // namespace
+}  // namespace preview

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+#include "session_engine/frame_choice.h"
+#include "tests/unit/local_media.h"
+
+namespace preview {
+namespace {
+
+using test::LocalMedia;
+
+// Small media: 320x180 at 25 fps, a key frame every 2 s (50 packets a group).
+constexpr const char* kPlain = "h264_small.mkv";
+// The same picture with B-frames: the decoder holds a key frame back.
+constexpr const char* kBFrames = "h264_bframes_front.mp4";
+constexpr int kGroupPackets = 50;
+
+class PacketLoopTest : public ::testing::Test {
+ protected:
+  bool Loop(LocalMedia& local, PacketBudget& budget, RunStats* stats = nullptr) {
+    return RunPacketLoop(local.media, local.stream_index, control_, stats, budget);
+  }
+  std::string ErrorOfLoop(LocalMedia& local, PacketBudget& budget, RunStats* stats) {
+    try {
+      Loop(local, budget, stats);
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "";
+  }
+  int64_t FrameMs(LocalMedia& local) {
+    return av_rescale_q(local.media.frame->best_effort_timestamp, local.stream()->time_base,
+                        AVRational{1, 1000});
+  }
+
+  std::atomic<bool> cancel_{false};
+  RunControl control_{cancel_, kNeverNs};
+};
+
+TEST_F(PacketLoopTest, KeyPacketGivesItsFrameAtOnce) {
+  LocalMedia local(kPlain);
+  test::SeekBackward(local.media, local.stream_index, 4500);
+  PacketBudget budget;
+  RunStats stats;
+  ASSERT_TRUE(Loop(local, budget, &stats));
+  EXPECT_EQ(budget.packets, 1);
+  EXPECT_GT(budget.bytes, 0);
+  EXPECT_EQ(FrameMs(local), 4000);
+  EXPECT_TRUE(local.media.frame->flags & AV_FRAME_FLAG_KEY);
+  EXPECT_STREQ(stats.phase, phase::kDecode);
+  EXPECT_EQ(local.media.packet->size, 0);  // unreferenced after sending
+}
+
+TEST_F(PacketLoopTest, HeldBackKeyFrameIsDrainedAtOnce) {
+  LocalMedia local(kBFrames);
+  // Precondition of the fixture: with B-frames the decoder keeps the key frame
+  // back for reordering.
+  test::SeekBackward(local.media, local.stream_index, 4000);
+  ASSERT_GE(av_read_frame(local.media.format, local.media.packet), 0);
+  ASSERT_TRUE(local.media.packet->flags & AV_PKT_FLAG_KEY);
+  ASSERT_GE(avcodec_send_packet(local.media.decoder, local.media.packet), 0);
+  av_packet_unref(local.media.packet);
+  ASSERT_EQ(avcodec_receive_frame(local.media.decoder, local.media.frame), AVERROR(EAGAIN));
+
+  test::SeekBackward(local.media, local.stream_index, 4000);
+  PacketBudget budget;
+  ASSERT_TRUE(Loop(local, budget));
+  EXPECT_EQ(budget.packets, 1);
+  EXPECT_EQ(FrameMs(local), 4000);
+}
+
+TEST_F(PacketLoopTest, StopsAtOneHundredSixtyPackets) {
+  LocalMedia local(kPlain);
+  test::SeekBackward(local.media, local.stream_index, 0);
+  PacketBudget first;
+  ASSERT_TRUE(Loop(local, first));  // key frame at 0; 49 non-key packets follow
+
+  // The next key packet is the 160th: its frame still counts.
+  PacketBudget budget{160 - kGroupPackets, 0};
+  ASSERT_TRUE(Loop(local, budget));
+  EXPECT_EQ(budget.packets, 160);
+  EXPECT_EQ(FrameMs(local), 2000);
+
+  // One packet less to spend: the 160th is a non-key packet and the loop gives up.
+  test::SeekBackward(local.media, local.stream_index, 0);
+  ASSERT_TRUE(Loop(local, first));
+  budget = PacketBudget{160 - kGroupPackets + 1, 0};
+  RunStats stats;
+  EXPECT_FALSE(Loop(local, budget, &stats));
+  EXPECT_EQ(budget.packets, 160);
+  EXPECT_STREQ(stats.phase, phase::kDecode);
+}
+
+TEST_F(PacketLoopTest, FailsAsSoonAsPacketBytesExceedEightMebibytes) {
+  LocalMedia local(kPlain);
+  test::SeekBackward(local.media, local.stream_index, 0);
+  PacketBudget probe;
+  ASSERT_TRUE(Loop(local, probe));
+  const int64_t key_bytes = probe.bytes;
+
+  test::SeekBackward(local.media, local.stream_index, 0);
+  PacketBudget exact{0, PacketBudget::kMaxBytes - key_bytes};
+  ASSERT_TRUE(Loop(local, exact));
+  EXPECT_EQ(exact.bytes, PacketBudget::kMaxBytes);
+
+  test::SeekBackward(local.media, local.stream_index, 0);
+  PacketBudget over{0, PacketBudget::kMaxBytes - key_bytes + 1};
+  RunStats stats;
+  EXPECT_EQ(ErrorOfLoop(local, over, &stats), "decode");
+  EXPECT_STREQ(stats.phase, phase::kPacket);
+}
+
+TEST_F(PacketLoopTest, EndOfFileDrainsTheDecoderWithoutCountingAPacket) {
+  LocalMedia local(kPlain);
+  // The last group: its key frame, then 49 non-key packets and the end.
+  test::SeekBackward(local.media, local.stream_index, 18000);
+  PacketBudget first;
+  ASSERT_TRUE(Loop(local, first));
+  PacketBudget budget;
+  RunStats stats;
+  EXPECT_FALSE(Loop(local, budget, &stats));
+  EXPECT_EQ(budget.packets, kGroupPackets - 1);
+  EXPECT_STREQ(stats.phase, phase::kDecode);
+}
+
+TEST_F(PacketLoopTest, FrameThatComesOutAtEndOfFileIsUsed) {
+  LocalMedia local(kBFrames);
+  // A key frame the decoder still holds when the file ends.
+  test::SeekBackward(local.media, local.stream_index, 18000);
+  ASSERT_GE(av_read_frame(local.media.format, local.media.packet), 0);
+  ASSERT_GE(avcodec_send_packet(local.media.decoder, local.media.packet), 0);
+  av_packet_unref(local.media.packet);
+  ASSERT_EQ(avcodec_receive_frame(local.media.decoder, local.media.frame), AVERROR(EAGAIN));
+  while (av_read_frame(local.media.format, local.media.packet) >= 0) {
+    av_packet_unref(local.media.packet);
+  }
+
+  PacketBudget budget;
+  ASSERT_TRUE(Loop(local, budget));
+  EXPECT_EQ(budget.packets, 0);
+  EXPECT_EQ(FrameMs(local), 18000);
+}
+
+TEST_F(PacketLoopTest, StopConditionIsCheckedBeforeReading) {
+  LocalMedia local(kPlain);
+  test::SeekBackward(local.media, local.stream_index, 0);
+  cancel_ = true;
+  PacketBudget budget;
+  EXPECT_EQ(ErrorOfLoop(local, budget, nullptr), "stopped");
+  EXPECT_EQ(budget.packets, 0);
+  EXPECT_EQ(budget.bytes, 0);
+}
+
+}  // namespace
+}  // namespace preview
