@@ -9,10 +9,13 @@ function(velmorin_addon_package target addon_id)
       set(${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
     endif()
   endforeach()
+  # The interfaces the add-on uses: imported in the manifest, and announced to
+  # the dev kit headers (<API>_USED) so that the add-on reports their versions.
   set(ADDON_DEPENDS "")
   foreach(_api GLOBAL_VERSION_MAIN INSTANCE_VERSION_VFS)
     string(APPEND ADDON_DEPENDS
       "\n    <import addon=\"${ADDON_${_api}_XML_ID}\" minversion=\"${ADDON_${_api}_MIN}\" version=\"${ADDON_${_api}}\"/>")
+    target_compile_definitions(${target} PRIVATE ADDON_${_api}_USED)
   endforeach()
   set(ADDON_GLOBAL_VERSION_MAIN ${ADDON_GLOBAL_VERSION_MAIN} PARENT_SCOPE)
   set(ADDON_INSTANCE_VERSION_VFS ${ADDON_INSTANCE_VERSION_VFS} PARENT_SCOPE)

@@ -1,0 +1,153 @@
+#pragma once
+
+// Drives the built add-on through the host stand-in against the loopback test
+// server, the way a client does: session commands, polling, statistics.
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "host_standin/addon_host.h"
+#include "tests/support/media_server.h"
+
+namespace sessiontest {
+
+inline const std::string kPrefix = "velmorinpreviewqueltaarch64://";
+
+inline std::string MediaPath(const std::string& name) {
+  return std::string(VELMORIN_TEST_MEDIA_DIR) + "/" + name;
+}
+
+// A stable 32-hex resource id for a media file name.
+inline std::string ResourceId(const std::string& name) {
+  uint64_t a = 1469598103934665603ull, b = 1099511628211ull;
+  for (const unsigned char c : name) {
+    a = (a ^ c) * 1099511628211ull;
+    b = (b ^ c) * 14029467366897019727ull + 1;
+  }
+  char text[33];
+  std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(a),
+                static_cast<unsigned long long>(b));
+  return text;
+}
+
+// A preview result taken apart.
+struct Preview {
+  bool ok = false;
+  int64_t ms = -1;
+  std::string jpeg;
+  int width = 0;
+  int height = 0;
+  double mean_luma = 0;
+};
+
+// Parses "VLP1\n<ms>\n<jpeg>" and decodes the JPEG (size and mean luma).
+inline Preview ParsePreview(const std::string& reply) {
+  Preview p;
+  if (reply.compare(0, 5, "VLP1\n") != 0) return p;
+  const size_t nl = reply.find('\n', 5);
+  if (nl == std::string::npos || nl == 5) return p;
+  const std::string digits = reply.substr(5, nl - 5);
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return p;
+  if (digits.size() > 1 && digits[0] == '0') return p;
+  p.ms = std::stoll(digits);
+  p.jpeg = reply.substr(nl + 1);
+  tjhandle tj = tjInitDecompress();
+  int subsamp = 0, colorspace = 0;
+  auto* data = reinterpret_cast<const unsigned char*>(p.jpeg.data());
+  if (tjDecompressHeader3(tj, data, p.jpeg.size(), &p.width, &p.height, &subsamp, &colorspace) ==
+      0) {
+    std::string gray(static_cast<size_t>(p.width) * p.height, '\0');
+    if (tjDecompress2(tj, data, p.jpeg.size(), reinterpret_cast<unsigned char*>(gray.data()),
+                      p.width, 0, p.height, TJPF_GRAY, 0) == 0) {
+      double sum = 0;
+      for (const unsigned char c : gray) sum += c;
+      p.mean_luma = sum / gray.size();
+      p.ok = true;
+    }
+  }
+  tjDestroy(tj);
+  return p;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host = std::make_unique<hoststandin::AddonHost>(VELMORIN_ADDON_PATH);
+    vfs = host->CreateVfs();
+  }
+  void TearDown() override {
+    vfs.reset();
+    host.reset();
+  }
+
+  // Serves a generated media file; returns its resource id.
+  std::string ServeMedia(const std::string& name) {
+    const std::string id = ResourceId(name);
+    server.Serve("/" + id, MediaPath(name));
+    return id;
+  }
+  static int64_t MediaSize(const std::string& name) {
+    return static_cast<int64_t>(std::filesystem::file_size(MediaPath(name)));
+  }
+
+  std::string Command(const std::string& text) {
+    const auto reply = vfs->Command(kPrefix + text);
+    EXPECT_TRUE(reply.has_value()) << text;
+    return reply.value_or("<failed open>");
+  }
+  std::string Session(const std::string& text) { return Command("session/" + text); }
+
+  std::string Start(const std::string& token, const std::string& name, int64_t time_ms,
+                    const std::string& container = "", int64_t size = -1,
+                    const std::string& verb = "start") {
+    const std::string c =
+        !container.empty() ? container : (name.ends_with(".mp4") ? "mov" : "matroska");
+    return Session(verb + "/" + token + "/" + std::to_string(server.port()) + "/" +
+                   ResourceId(name) + "/" + c + "/" + std::to_string(time_ms) + "/" +
+                   std::to_string(size >= 0 ? size : MediaSize(name)));
+  }
+
+  // Polls result/<token> until it is no longer "pending\n".
+  std::string WaitResult(const std::string& token, const std::string& verb = "session/result/") {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string reply = Command(verb + token);
+    while (reply == "pending\n" && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      reply = Command(verb + token);
+    }
+    return reply;
+  }
+
+  nlohmann::json Stats(const std::string& token) {
+    const std::string text = Session("stats/" + token);
+    EXPECT_TRUE(text.ends_with("\"}\n")) << text;
+    EXPECT_EQ(text.find(' '), std::string::npos) << text;
+    return nlohmann::json::parse(text, nullptr, false);
+  }
+
+  // Start, wait, parse: the common case.
+  Preview Run(const std::string& token, const std::string& name, int64_t time_ms) {
+    EXPECT_EQ(Start(token, name, time_ms), "accepted\n");
+    return ParsePreview(WaitResult(token));
+  }
+
+  testsupport::MediaServer server;
+  std::unique_ptr<hoststandin::AddonHost> host;
+  std::unique_ptr<hoststandin::VfsInstance> vfs;
+};
+
+// Distinct 32-hex tokens.
+inline std::string Token(int n) {
+  char text[33];
+  std::snprintf(text, sizeof text, "%032x", n);
+  return text;
+}
+
+}  // namespace sessiontest

@@ -1,0 +1,35 @@
+// The 30-second windows of warm media, in real time: the worker closes the
+// video and frees the decoder by itself, without any command.
+#include "tests/session/session_fixture.h"
+
+namespace sessiontest {
+namespace {
+
+using std::chrono::seconds;
+
+TEST_F(SessionTest, UnleasedVideoIsClosedAfterThirtySeconds) {
+  const std::string r = ServeMedia("h264_small.mkv");
+  ASSERT_TRUE(Run(Token(1), "h264_small.mkv", 0).ok);
+  const int64_t generation = Stats(Token(1))["generation"];
+  std::this_thread::sleep_for(seconds(31));
+  EXPECT_EQ(Session("lease/" + r + "/" + std::to_string(generation)), "missing\n");
+  ASSERT_TRUE(Run(Token(2), "h264_small.mkv", 0).ok);
+  EXPECT_EQ(Stats(Token(2))["warm"], false);
+}
+
+TEST_F(SessionTest, LeaseKeepsTheVideoButTheDecoderIsFreedAfterThirtySeconds) {
+  const std::string r = ServeMedia("h264_small.mkv");
+  ASSERT_TRUE(Run(Token(1), "h264_small.mkv", 0).ok);
+  const int64_t generation = Stats(Token(1))["generation"];
+  std::this_thread::sleep_for(seconds(20));
+  EXPECT_EQ(Session("lease/" + r + "/" + std::to_string(generation)), "retained\n");
+  std::this_thread::sleep_for(seconds(12));
+  ASSERT_TRUE(Run(Token(2), "h264_small.mkv", 6000).ok);
+  const nlohmann::json s = Stats(Token(2));
+  EXPECT_EQ(s["warm"], true);
+  EXPECT_EQ(s["decoder_warm"], false);
+  EXPECT_EQ(s["generation"], generation);
+}
+
+}  // namespace
+}  // namespace sessiontest
