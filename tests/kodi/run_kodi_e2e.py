@@ -1,0 +1,686 @@
+#!/usr/bin/env python3
+"""End-to-end test of the preview add-on inside a real, headless Kodi.
+
+Installs Kodi if needed, builds a fresh Kodi home with our add-on package (from
+`cmake --install`) and the driver service add-on (tests/kodi/driver), both enabled,
+serves the test media over a loopback HTTP server with byte ranges, runs Kodi under
+xvfb-run until the driver has written its record and quit Kodi, then checks every
+reply and Kodi's log.
+
+Exit codes: 0 passed, 1 failed, 77 skipped (Kodi could not be installed or run here).
+Python 3 standard library only.
+"""
+import argparse
+import base64
+import hashlib
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIP = 77
+ADDON_ID = "vfs.velmorin.preview"
+ADDON_LIBRARY = "lib%s.so" % ADDON_ID
+DRIVER_ID = "service.velmorin.e2edriver"
+SCHEME = "velmorinpreviewqueltaarch64://"
+APT_INSTALL = ["apt-get", "install", "-y", "-t", "bookworm", "--no-install-recommends",
+               "-o", "DPkg::Lock::Timeout=300", "kodi", "xvfb", "xauth"]
+
+CAPABILITIES_1 = (b'{"protocol":1,"session_protocol":2,"codecs":["h264","hevc"],'
+                  b'"max_width":384,"max_height":216,"experimental":true}\n')
+CAPABILITIES_2 = (b'{"protocol":2,"persistent":true,"indexed_io":true,"prepare":true,'
+                  b'"index_lease":true,"experimental":true}\n')
+INVALID, MISSING = b"invalid\n", b"missing\n"
+STATS_KEYS = ["warm", "decoder_warm", "generation", "elapsed_us", "open_us", "seek_us",
+              "packet_us", "decode_us", "image_us", "io_us", "io_bytes", "io_reads",
+              "index_entries", "actual_ms", "candidates", "phase", "failure"]
+
+# The media: 320x180 H.264, 20 s, a key frame every 2 s (tools/media/make_test_media.sh).
+SESSION_FILE, LEGACY_FILE = "h264_small.mkv", "h264_small.mp4"
+PICTURE_SIZE = (320, 180)
+KEY_FRAME_MS, DURATION_MS = 2000, 20000
+SESSION_TIMES_MS = [5000, 9000]
+LEGACY_TIME_MS = 5000
+
+# The add-on database of Kodi 20 (Addons33.db), as Kodi itself creates it. With the rows
+# for our two add-ons present before the first start, Kodi enables them at once; without
+# them it registers hand-copied add-ons as disabled.
+ADDON_DB_NAME = "Addons33.db"
+ADDON_DB_SCHEMA = """
+CREATE TABLE version (idVersion integer, iCompressCount integer);
+CREATE TABLE addons (id INTEGER PRIMARY KEY,metadata BLOB,addonID TEXT NOT NULL,
+  version TEXT NOT NULL,name TEXT NOT NULL,summary TEXT NOT NULL,news TEXT NOT NULL,
+  description TEXT NOT NULL);
+CREATE TABLE repo (id integer primary key, addonID text,checksum text, lastcheck text,
+  version text, nextcheck TEXT);
+CREATE TABLE addonlinkrepo (idRepo integer, idAddon integer);
+CREATE TABLE update_rules (id integer primary key, addonID TEXT, updateRule INTEGER);
+CREATE TABLE package (id integer primary key, addonID text, filename text, hash text);
+CREATE TABLE installed (id INTEGER PRIMARY KEY, addonID TEXT UNIQUE, enabled BOOLEAN,
+  installDate TEXT, lastUpdated TEXT, lastUsed TEXT, origin TEXT NOT NULL DEFAULT '',
+  disabledReason INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX idxAddons ON addons(addonID);
+CREATE UNIQUE INDEX ix_addonlinkrepo_1 ON addonlinkrepo ( idAddon, idRepo );
+CREATE UNIQUE INDEX ix_addonlinkrepo_2 ON addonlinkrepo ( idRepo, idAddon );
+CREATE UNIQUE INDEX idxUpdate_rules ON update_rules(addonID, updateRule);
+CREATE UNIQUE INDEX idxPackage ON package(filename);
+INSERT INTO version VALUES (33, 0);
+"""
+
+
+class Skip(Exception):
+    pass
+
+
+def log(message):
+    print("kodi-e2e: " + message, flush=True)
+
+
+# --------------------------------------------------------------------------------------
+# Kodi on the machine
+# --------------------------------------------------------------------------------------
+def kodi_present():
+    return all(shutil.which(tool) for tool in ("kodi", "xvfb-run", "xauth"))
+
+
+def dpkg_version(package):
+    done = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package],
+                          capture_output=True, text=True)
+    return done.stdout.strip() if done.returncode == 0 else ""
+
+
+def ensure_kodi():
+    """Installs Kodi 20 from Debian 12 when it is missing; raises Skip when it cannot."""
+    if kodi_present():
+        return
+    try:
+        with open("/etc/debian_version") as release:
+            debian = release.read().strip()
+    except OSError:
+        raise Skip("Kodi is not installed and this is not a Debian system")
+    if not debian.startswith("12"):
+        raise Skip("Kodi is not installed and the system is Debian %s, not 12" % debian)
+    python = dpkg_version("python3")
+    if not python.startswith("3.11."):
+        raise Skip("Kodi is not installed and the system's python3 (%s) is no longer "
+                   "Debian 12's" % (python or "none"))
+    if os.geteuid() != 0:
+        raise Skip("Kodi is not installed and installing it needs root")
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    log("installing Kodi: " + " ".join(APT_INSTALL))
+    began = time.monotonic()
+    done = subprocess.run(APT_INSTALL, env=env, capture_output=True, text=True)
+    if done.returncode != 0 and re.search(
+            r"Unable to locate package|has no installation candidate|Failed to fetch|"
+            r"404\s+Not Found", done.stdout + done.stderr):
+        log("package lists look stale; running apt-get update")
+        subprocess.run(["apt-get", "update"], env=env, capture_output=True, text=True)
+        done = subprocess.run(APT_INSTALL, env=env, capture_output=True, text=True)
+    if done.returncode != 0:
+        tail = "\n".join((done.stdout + done.stderr).strip().splitlines()[-8:])
+        raise Skip("Kodi could not be installed (apt-get exit %d):\n%s"
+                   % (done.returncode, tail))
+    if not kodi_present():
+        raise Skip("apt-get succeeded but kodi, xvfb-run or xauth is still missing")
+    log("Kodi installed in %.1f s (package version %s)"
+        % (time.monotonic() - began, dpkg_version("kodi")))
+
+
+# --------------------------------------------------------------------------------------
+# Kodi home with the two add-ons
+# --------------------------------------------------------------------------------------
+def install_addon_package(cmake, build_dir, prefix):
+    done = subprocess.run([cmake, "--install", build_dir, "--prefix", prefix],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError("cmake --install failed:\n" + done.stdout + done.stderr)
+    package = os.path.join(prefix, ADDON_ID)
+    for name in ("addon.xml", ADDON_LIBRARY):
+        if not os.path.isfile(os.path.join(package, name)):
+            raise RuntimeError("cmake --install produced no %s/%s (is the add-on built?)"
+                               % (ADDON_ID, name))
+    return package
+
+
+def enable_addons(home, addon_ids):
+    database = os.path.join(home, "userdata", "Database")
+    os.makedirs(database, exist_ok=True)
+    connection = sqlite3.connect(os.path.join(database, ADDON_DB_NAME))
+    try:
+        connection.executescript(ADDON_DB_SCHEMA)
+        now = time.strftime("%Y-%m-%d %H:%M:%S")
+        connection.executemany(
+            "INSERT INTO installed (addonID, enabled, installDate) VALUES (?, 1, ?)",
+            [(addon_id, now) for addon_id in addon_ids])
+        connection.commit()
+    finally:
+        connection.close()
+
+
+def make_kodi_home(home, addon_package, driver_dir):
+    addons = os.path.join(home, "addons")
+    os.makedirs(addons)
+    shutil.copytree(addon_package, os.path.join(addons, ADDON_ID))
+    shutil.copytree(driver_dir, os.path.join(addons, DRIVER_ID),
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    enable_addons(home, [ADDON_ID, DRIVER_ID])
+
+
+# --------------------------------------------------------------------------------------
+# Loopback media server with byte ranges
+# --------------------------------------------------------------------------------------
+def parse_range(value, size):
+    """Returns (first, last) for a single byte range, "unsatisfiable", or None to ignore."""
+    match = re.fullmatch(r"\s*bytes\s*=\s*(\d*)\s*-\s*(\d*)\s*", value)
+    if not match or (match.group(1) == "" and match.group(2) == ""):
+        return None
+    if match.group(1) == "":
+        length = int(match.group(2))
+        if length == 0:
+            return "unsatisfiable"
+        return max(0, size - length), size - 1
+    first = int(match.group(1))
+    last = size - 1 if match.group(2) == "" else min(int(match.group(2)), size - 1)
+    if first >= size or first > last:
+        return "unsatisfiable"
+    return first, last
+
+
+class MediaHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_HEAD(self):
+        self.serve(send_body=False)
+
+    def do_GET(self):
+        self.serve(send_body=True)
+
+    def serve(self, send_body):
+        resource = self.path.lstrip("/")
+        path = self.server.resources.get(resource)
+        entry = {"method": self.command, "resource": resource,
+                 "range": self.headers.get("Range"), "sent": 0}
+        if path is None:
+            entry["status"] = 404
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            self.server.record(entry)
+            return
+        size = os.path.getsize(path)
+        first, last, status = 0, size - 1, 200
+        if entry["range"] is not None:
+            wanted = parse_range(entry["range"], size)
+            if wanted == "unsatisfiable":
+                entry["status"] = 416
+                self.send_response(416)
+                self.send_header("Content-Range", "bytes */%d" % size)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                self.server.record(entry)
+                return
+            if wanted is not None:
+                (first, last), status = wanted, 206
+        entry["status"] = status
+        self.send_response(status)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Accept-Ranges", "bytes")
+        self.send_header("Content-Length", str(last - first + 1))
+        if status == 206:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, size))
+        self.end_headers()
+        if send_body:
+            try:
+                with open(path, "rb") as media:
+                    media.seek(first)
+                    left = last - first + 1
+                    while left > 0:
+                        chunk = media.read(min(65536, left))
+                        if not chunk:
+                            break
+                        self.wfile.write(chunk)
+                        entry["sent"] += len(chunk)
+                        left -= len(chunk)
+            except (BrokenPipeError, ConnectionResetError):
+                entry["aborted"] = True
+                self.close_connection = True
+        self.server.record(entry)
+
+
+class MediaServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, resources):
+        super().__init__(("127.0.0.1", 0), MediaHandler)
+        self.resources = resources
+        self.requests = []
+        self.lock = threading.Lock()
+
+    def record(self, entry):
+        with self.lock:
+            self.requests.append(entry)
+
+    def requests_for(self, resource):
+        with self.lock:
+            return [entry for entry in self.requests if entry["resource"] == resource]
+
+
+def resource_id(name):
+    return hashlib.md5(name.encode("utf-8")).hexdigest()
+
+
+# --------------------------------------------------------------------------------------
+# The plan the driver runs, with the expected replies of the single opens
+# --------------------------------------------------------------------------------------
+def token(n):
+    return hashlib.md5(b"velmorin e2e token %d" % n).hexdigest()
+
+
+def build_plan(port, media):
+    t, r = token(1), resource_id("never-served")
+    ok_start = "session/start/%s/8080/%s/matroska/0/16" % (t, r)
+    opens_without_engine = [
+        ("protocol-1 capabilities", "capabilities/", CAPABILITIES_1),
+        ("protocol-2 capabilities", "session/capabilities/", CAPABILITIES_2),
+        ("protocol-2 capabilities without the final slash", "session/capabilities", MISSING),
+        ("protocol-2 result before any start", "session/result/" + t, MISSING),
+        ("protocol-1 result before any start", "result/" + t, MISSING),
+        ("protocol-2 close before any start", "session/close/" + r, MISSING),
+        ("URL of 265 characters", "session/" + "a" * (265 - len(SCHEME) - 8), INVALID),
+    ]
+    # The first malformed start creates the session engine; the rest reach its handler.
+    opens_with_session_engine = [
+        ("protocol-2 start on port 1023", ok_start.replace("/8080/", "/1023/"), INVALID),
+        ("protocol-2 start on port 65536", ok_start.replace("/8080/", "/65536/"), INVALID),
+        ("protocol-2 start with size 15", ok_start[:-2] + "15", INVALID),
+        ("protocol-2 start with container mp4", ok_start.replace("matroska", "mp4"), INVALID),
+        ("protocol-2 start at 604800001 ms",
+         ok_start.replace("/0/16", "/604800001/16"), INVALID),
+        ("protocol-2 start without a size", ok_start[:-3], INVALID),
+        ("protocol-2 start with an upper-case token", ok_start.replace(t, t.upper()), INVALID),
+        ("protocol-2 prepare at 5 ms",
+         ok_start.replace("start/", "prepare/").replace("/0/16", "/5/16"), INVALID),
+        ("protocol-2 result with a trailing slash", "session/result/%s/" % t, INVALID),
+        ("protocol-2 result with a 31-character token", "session/result/" + t[:31], INVALID),
+        ("unknown protocol-2 command", "session/frobnicate/" + t, INVALID),
+        ("protocol-2 command without a token", "session/result", INVALID),
+        ("protocol-2 result of an unknown token", "session/result/" + t, MISSING),
+        ("lease with generation 0", "session/lease/%s/0" % r, INVALID),
+        ("lease of media never opened", "session/lease/%s/1" % r, MISSING),
+        ("close of media never opened", "session/close/" + r, MISSING),
+        ("protocol-1 capabilities while a session engine exists", "capabilities/",
+         CAPABILITIES_1),
+        ("protocol-1 result while a session engine exists", "result/" + t, MISSING),
+    ]
+    legacy_start = "start/%s/8080/%s/mov/1000" % (t, r)
+    opens_with_legacy_job = [
+        ("protocol-1 start with a size", legacy_start + "/16", INVALID),
+        ("protocol-1 start on port 1023", legacy_start.replace("/8080/", "/1023/"), INVALID),
+        ("protocol-1 start with container avi", legacy_start.replace("/mov/", "/avi/"),
+         INVALID),
+        ("unknown protocol-1 command", "frobnicate/" + t, INVALID),
+        ("protocol-1 result of another token", "result/" + token(99), MISSING),
+        ("protocol-2 capabilities while a legacy job exists", "session/capabilities/",
+         CAPABILITIES_2),
+        ("protocol-2 result while a legacy job exists", "session/result/" + t, MISSING),
+    ]
+    expected = {}
+    steps = []
+
+    def add_opens(cases):
+        for name, command, reply in cases:
+            steps.append({"kind": "open", "name": name, "command": command})
+            expected[name] = reply
+
+    add_opens(opens_without_engine)
+    add_opens(opens_with_session_engine)
+    session = media[SESSION_FILE]
+    steps.append({"kind": "session_preview", "name": "protocol-2 preview of " + SESSION_FILE,
+                  "port": port, "resource": session["id"], "container": "matroska",
+                  "size": session["size"],
+                  "runs": [{"token": token(10 + i), "time_ms": time_ms}
+                           for i, time_ms in enumerate(SESSION_TIMES_MS)]})
+    legacy = media[LEGACY_FILE]
+    steps.append({"kind": "legacy_preview", "name": "protocol-1 preview of " + LEGACY_FILE,
+                  "port": port, "resource": legacy["id"], "container": "mov",
+                  "token": token(20), "time_ms": LEGACY_TIME_MS})
+    add_opens(opens_with_legacy_job)
+    return steps, expected
+
+
+# --------------------------------------------------------------------------------------
+# Checks
+# --------------------------------------------------------------------------------------
+class Failure(Exception):
+    pass
+
+
+def expect(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def reply_of(call):
+    return base64.b64decode(call["reply_b64"])
+
+
+def show(data, limit=160):
+    text = repr(data[:limit])
+    return text + ("... (%d bytes)" % len(data) if len(data) > limit else "")
+
+
+def jpeg_size(data):
+    """Width and height from the SOF segment of a baseline or progressive JPEG."""
+    expect(data[:2] == b"\xff\xd8", "the picture does not start with FF D8")
+    expect(data[-2:] == b"\xff\xd9", "the picture does not end with FF D9")
+    position = 2
+    while position + 4 <= len(data):
+        expect(data[position] == 0xFF, "no JPEG marker at byte %d" % position)
+        marker = data[position + 1]
+        if marker == 0xFF:  # fill byte
+            position += 1
+            continue
+        length = int.from_bytes(data[position + 2:position + 4], "big")
+        if 0xC0 <= marker <= 0xCF and marker not in (0xC4, 0xC8, 0xCC):
+            height = int.from_bytes(data[position + 5:position + 7], "big")
+            width = int.from_bytes(data[position + 7:position + 9], "big")
+            return width, height
+        expect(marker != 0xDA, "start of scan before any SOF segment")
+        position += 2 + length
+    raise Failure("no SOF segment in the picture")
+
+
+def check_preview(data):
+    """Checks a preview result; returns its time in milliseconds and the JPEG size."""
+    match = re.match(rb"VLP1\n(0|[1-9][0-9]*)\n", data)
+    expect(match, "not a preview result: " + show(data))
+    picture = data[match.end():]
+    expect(100 <= len(picture) <= 524288, "JPEG of %d bytes" % len(picture))
+    size = jpeg_size(picture)
+    expect(size == PICTURE_SIZE, "picture is %dx%d, expected %dx%d" % (size + PICTURE_SIZE))
+    return int(match.group(1)), len(picture)
+
+
+def check_stats(data):
+    text = data.decode("utf-8", "replace")
+    expect(text.endswith('"}\n') and " " not in text, "stats document: " + show(data))
+    document = json.loads(text)
+    expect(list(document) == STATS_KEYS, "stats members: %s" % list(document))
+    return document
+
+
+def calls_by_label(step):
+    found = {}
+    for call in step.get("calls", []):
+        found.setdefault(call["label"], []).append(call)
+    return found
+
+
+def check_session_preview(step, plan_step, server):
+    calls = calls_by_label(step)
+    expect(len(calls.get("start", [])) == len(plan_step["runs"]),
+           "the driver did not reach every start")
+    generation, notes, io_reads, io_bytes = None, [], 0, 0
+    for index, run in enumerate(plan_step["runs"]):
+        start, result, stats = calls["start"][index], calls["result"][index], calls["stats"][index]
+        expect(reply_of(start) == b"accepted\n", "start at %d ms: %s"
+               % (run["time_ms"], show(reply_of(start))))
+        actual_ms, jpeg_bytes = check_preview(reply_of(result))
+        wanted_ms = run["time_ms"] // KEY_FRAME_MS * KEY_FRAME_MS
+        expect(actual_ms == wanted_ms, "picture at %d ms for %d ms; the key frame at or before "
+               "it is at %d ms" % (actual_ms, run["time_ms"], wanted_ms))
+        document = check_stats(reply_of(stats))
+        expect(document["phase"] == "image" and document["failure"] == "none",
+               "stats of a good run: %s" % document)
+        expect(document["actual_ms"] == actual_ms, "stats actual_ms %s, picture at %d ms"
+               % (document["actual_ms"], actual_ms))
+        expect(document["generation"] >= 1, "generation %s" % document["generation"])
+        if index == 0:
+            expect(not document["warm"], "the first run found warm media: %s" % document)
+            generation = document["generation"]
+        else:
+            expect(document["warm"] and document["open_us"] == 0,
+                   "a start on the open media did not reuse it: %s" % document)
+            expect(document["generation"] == generation, "generation changed from %d to %d"
+                   % (generation, document["generation"]))
+        io_reads += document["io_reads"]
+        io_bytes += document["io_bytes"]
+        notes.append("%d ms -> %d ms, %d-byte JPEG, %d polls, %.0f ms to result, warm=%s, "
+                     "elapsed_us=%d, io_reads=%d, io_bytes=%d"
+                     % (run["time_ms"], actual_ms, jpeg_bytes, result["polls"], result["ms"],
+                        document["warm"], document["elapsed_us"], document["io_reads"],
+                        document["io_bytes"]))
+    expect(reply_of(calls["lease"][0]) == b"retained\n",
+           "lease/R/%d: %s" % (generation, show(reply_of(calls["lease"][0]))))
+    expect(reply_of(calls["close"][0]) == b"closing\n",
+           "close: %s" % show(reply_of(calls["close"][0])))
+    expect(reply_of(calls["result_after_close"][0]) == MISSING,
+           "result after close: %s" % show(reply_of(calls["result_after_close"][0])))
+    requests = server.requests_for(plan_step["resource"])
+    open_ended = [entry["range"] for entry in requests
+                  if not re.fullmatch(r"bytes=\d+-\d+", entry["range"] or "")]
+    expect(not open_ended, "session reads without an exact byte range: %s" % open_ended[:5])
+    sent = sum(entry["sent"] for entry in requests)
+    expect(io_reads == len(requests) and io_bytes == sent,
+           "stats count %d reads / %d bytes, the server saw %d requests / %d bytes"
+           % (io_reads, io_bytes, len(requests), sent))
+    return notes
+
+
+def check_legacy_preview(step, plan_step, server):
+    calls = calls_by_label(step)
+    start = reply_of(calls["start"][0])
+    expect(start == b"accepted\n", "start: " + show(start))
+    result = calls["result"][0]
+    actual_ms, jpeg_bytes = check_preview(reply_of(result))
+    expect(actual_ms % KEY_FRAME_MS == 0 and 0 <= actual_ms < DURATION_MS,
+           "picture at %d ms is not a key frame of the file" % actual_ms)
+    expect(reply_of(calls["release"][0]) == b"released\n",
+           "release: " + show(reply_of(calls["release"][0])))
+    expect(reply_of(calls["result_after_release"][0]) == MISSING,
+           "result after release: " + show(reply_of(calls["result_after_release"][0])))
+    requests = server.requests_for(plan_step["resource"])
+    expect(requests and all(entry["status"] in (200, 206) for entry in requests),
+           "media requests: %s" % requests[:5])
+    return ["%d ms -> %d ms, %d-byte JPEG, %d polls, %.0f ms to result, %d HTTP requests"
+            % (plan_step["time_ms"], actual_ms, jpeg_bytes, result["polls"], result["ms"],
+               len(requests))]
+
+
+def check_driver_result(result, steps, expected, server):
+    failures, lines = [], []
+    if result.get("error"):
+        failures.append("driver error:\n" + result["error"])
+    by_name = {step["name"]: step for step in result.get("steps", [])}
+    for plan_step in steps:
+        name = plan_step["name"]
+        step = by_name.get(name)
+        try:
+            expect(step is not None, "the driver did not run it")
+            expect(not step.get("error"), "driver error:\n%s" % step.get("error"))
+            if plan_step["kind"] == "open":
+                reply = reply_of(step["calls"][0])
+                expect(reply == expected[name], "%s -> %s, expected %s"
+                       % (plan_step["command"], show(reply), show(expected[name])))
+                notes = []
+            elif plan_step["kind"] == "session_preview":
+                notes = check_session_preview(step, plan_step, server)
+            else:
+                notes = check_legacy_preview(step, plan_step, server)
+            lines.append("PASS  " + name)
+            lines.extend("        " + note for note in notes)
+        except (Failure, KeyError, IndexError, ValueError) as error:
+            lines.append("FAIL  %s: %s" % (name, error))
+            failures.append(name)
+            if step is not None and plan_step["kind"] != "open":
+                for call in step.get("calls", []):
+                    lines.append("        %s %s -> %s" % (call["label"], call["url"],
+                                                          show(reply_of(call), 100)))
+    return failures, lines
+
+
+def check_kodi_log(text, exit_code, crash_logs):
+    problems = []
+    if exit_code != 0:
+        problems.append("Kodi exited with %s" % exit_code)
+    if crash_logs:
+        problems.append("Kodi wrote crash reports: %s" % crash_logs)
+    if not re.search(r"CAddonMgr::FindAddons: %s v\S+ installed" % re.escape(ADDON_ID), text):
+        problems.append("Kodi did not register %s" % ADDON_ID)
+    if re.search(r"incompatible", text, re.IGNORECASE):
+        problems.append("Kodi reports an incompatible add-on")
+    if ADDON_LIBRARY not in text:
+        problems.append("Kodi never loaded %s" % ADDON_LIBRARY)
+    if "Exiting the application" not in text:
+        problems.append("Kodi did not shut down cleanly")
+    return problems
+
+
+def relevant_log_lines(text):
+    pattern = re.compile(r"velmorin|e2edriver|incompatible|CAddonDll|Traceback|Error Type|"
+                         r"Error Contents|Exception|crash|segfault", re.IGNORECASE)
+    lines = text.splitlines()
+    picked = [line for line in lines if pattern.search(line)]
+    return picked[-80:] + ["----- last lines of kodi.log -----"] + lines[-25:]
+
+
+def kodi_version(text):
+    match = re.search(r"Starting Kodi .*?\((\d+\.\d+[^ )]*)", text)
+    package = re.search(r"Debian package version: ([^)\s]+)", text)
+    if not match:
+        return "unknown"
+    return match.group(1) + (" (Debian %s)" % package.group(1) if package else "")
+
+
+# --------------------------------------------------------------------------------------
+# Running Kodi
+# --------------------------------------------------------------------------------------
+def run_kodi(work, home, plan_path, timeout_s):
+    user_home = os.path.join(work, "user")
+    os.makedirs(user_home, exist_ok=True)
+    env = dict(os.environ, HOME=user_home, KODI_DATA=home, KODI_AE_SINK="PULSE",
+               CRASHLOG_DIR=work, VELMORIN_E2E_PLAN=plan_path)
+    command = ["xvfb-run", "-a", "-s", "-screen 0 1280x720x24 -nolisten tcp",
+               "kodi", "--windowing=x11"]
+    with open(os.path.join(work, "kodi-console.log"), "wb") as console:
+        # A session of its own, so that a hung Kodi is killed together with Xvfb.
+        process = subprocess.Popen(command, cwd=work, env=env, stdin=subprocess.DEVNULL,
+                                   stdout=console, stderr=subprocess.STDOUT,
+                                   start_new_session=True)
+        try:
+            return process.wait(timeout_s)
+        except subprocess.TimeoutExpired:
+            for sig in (signal.SIGTERM, signal.SIGKILL):
+                try:
+                    os.killpg(process.pid, sig)
+                except ProcessLookupError:
+                    break
+                try:
+                    process.wait(5)
+                    break
+                except subprocess.TimeoutExpired:
+                    pass
+            return "timeout after %d s" % timeout_s
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--media-dir", required=True)
+    parser.add_argument("--work-dir", required=True)
+    parser.add_argument("--driver-dir",
+                        default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                             "driver"))
+    parser.add_argument("--cmake", default="cmake")
+    parser.add_argument("--kodi-timeout", type=int, default=180)
+    args = parser.parse_args()
+    began = time.monotonic()
+
+    try:
+        ensure_kodi()
+    except Skip as reason:
+        log("SKIPPED: %s" % reason)
+        return SKIP
+
+    work = os.path.abspath(args.work_dir)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    home = os.path.join(work, "kodi-home")
+    with tempfile.TemporaryDirectory(dir=work) as prefix:
+        package = install_addon_package(args.cmake, args.build_dir, prefix)
+        make_kodi_home(home, package, args.driver_dir)
+
+    media = {}
+    for name in (SESSION_FILE, LEGACY_FILE):
+        path = os.path.realpath(os.path.join(args.media_dir, name))
+        if not os.path.isfile(path):
+            log("FAILED: test media %s is missing in %s" % (name, args.media_dir))
+            return 1
+        media[name] = {"id": resource_id(name), "path": path, "size": os.path.getsize(path)}
+    server = MediaServer({entry["id"]: entry["path"] for entry in media.values()})
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    port = server.server_address[1]
+
+    steps, expected = build_plan(port, media)
+    plan_path = os.path.join(work, "plan.json")
+    result_path = os.path.join(work, "result.json")
+    with open(plan_path, "w") as plan_file:
+        json.dump({"scheme": SCHEME, "result_path": result_path, "poll_timeout_s": 20,
+                   "steps": steps}, plan_file, indent=1)
+
+    log("media server on 127.0.0.1:%d; starting Kodi (home %s)" % (port, home))
+    kodi_began = time.monotonic()
+    exit_code = run_kodi(work, home, plan_path, args.kodi_timeout)
+    kodi_seconds = time.monotonic() - kodi_began
+    server.shutdown()
+
+    log_path = os.path.join(home, "temp", "kodi.log")
+    try:
+        with open(log_path, encoding="utf-8-sig", errors="replace") as kodi_log:
+            log_text = kodi_log.read()
+    except OSError:
+        log_text = ""
+    crash_logs = [name for name in os.listdir(work) if name.startswith("kodi_crashlog")]
+    log("Kodi %s ran %.1f s, exit %s" % (kodi_version(log_text), kodi_seconds, exit_code))
+
+    failures = check_kodi_log(log_text, exit_code, crash_logs)
+    lines = []
+    try:
+        with open(result_path) as result_file:
+            result = json.load(result_file)
+    except (OSError, ValueError) as error:
+        failures.append("no driver result (%s)" % error)
+        result = None
+    if result is not None:
+        log("driver: %s, %d steps in %.0f ms" % (result.get("build_version"),
+                                                  len(result.get("steps", [])),
+                                                  result.get("elapsed_ms", 0)))
+        step_failures, lines = check_driver_result(result, steps, expected, server)
+        failures.extend("case failed: " + name for name in step_failures)
+    for line in lines:
+        print("  " + line)
+    log("media server: %d requests" % len(server.requests))
+    log("wall time %.1f s" % (time.monotonic() - began))
+    if failures:
+        print("\n".join(["", "FAILED:"] + ["  " + failure for failure in failures]))
+        print("\nRelevant lines of %s:" % log_path)
+        print("\n".join("  " + line for line in relevant_log_lines(log_text)))
+        print("\nDriver record and Kodi home kept in " + work)
+        return 1
+    log("PASSED")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
