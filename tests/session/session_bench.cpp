@@ -1,0 +1,111 @@
+// Cold and warm session starts on one video through the host stand-in: prints,
+// per case, the median elapsed_us, io_bytes and io_reads of the statistics and
+// the size of the key frame packet that was shown (the floor for bytes read).
+//
+//   session_bench [file=h264_1080p.mkv] [runs=9]
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+#include "tests/session/session_fixture.h"
+
+namespace sessiontest {
+namespace {
+
+// Key frame packet sizes by presentation time in ms, from Debian's ffprobe.
+std::map<int64_t, int64_t> KeyFrameSizes(const std::string& path) {
+  std::map<int64_t, int64_t> sizes;
+  const std::string command =
+      "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,size,flags -of csv=p=0 "
+      "'" +
+      path + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return sizes;
+  char line[256];
+  while (fgets(line, sizeof line, pipe) != nullptr) {
+    double pts = 0;
+    long long size = 0;
+    char flags[16] = {};
+    if (std::sscanf(line, "%lf,%lld,%15s", &pts, &size, flags) == 3 && flags[0] == 'K') {
+      sizes[static_cast<int64_t>(pts * 1000 + 0.5)] = size;
+    }
+  }
+  pclose(pipe);
+  return sizes;
+}
+
+template <typename T>
+T Median(std::vector<T> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? T{} : values[values.size() / 2];
+}
+
+class Bench : public SessionTest {
+ public:
+  void TestBody() override {}
+  void Open() { SetUp(); }
+  void Close() { TearDown(); }
+
+  void Run(const std::string& file, int runs) {
+    // The file under two resource ids: alternating between them makes every
+    // first start of an iteration cold and the second one warm.
+    const std::string ids[2] = {ResourceId(file + "#a"), ResourceId(file + "#b")};
+    for (const auto& id : ids) server.Serve("/" + id, MediaPath(file));
+    const auto key_frames = KeyFrameSizes(MediaPath(file));
+    const int64_t duration_ms = key_frames.empty() ? 0 : key_frames.rbegin()->first;
+    const std::string container = file.ends_with(".mp4") ? "mov" : "matroska";
+    struct Figures {
+      std::vector<int64_t> elapsed, bytes, reads, key_bytes;
+    };
+    std::map<std::string, Figures> cases;
+    int token = 1;
+    for (int i = 0; i < runs; ++i) {
+      for (const char* name : {"cold", "warm"}) {
+        const bool cold = name[0] == 'c';
+        // Spread the times over the video so that each run seeks elsewhere.
+        const int64_t t = duration_ms * ((i * 37 + (cold ? 0 : 50)) % 100) / 100 + 500;
+        const std::string tok = Token(token++);
+        Session("start/" + tok + "/" + std::to_string(server.port()) + "/" + ids[i % 2] + "/" +
+                container + "/" + std::to_string(t) + "/" + std::to_string(MediaSize(file)));
+        const Preview p = ParsePreview(WaitResult(tok));
+        const nlohmann::json s = Stats(tok);
+        if (!p.ok || s.is_discarded()) {
+          std::fprintf(stderr, "run failed: %s\n", Session("stats/" + tok).c_str());
+          continue;
+        }
+        if (s["warm"] != !cold)
+          std::fprintf(stderr, "%s run had warm=%s\n", name, s["warm"].dump().c_str());
+        Figures& f = cases[name];
+        f.elapsed.push_back(s["elapsed_us"]);
+        f.bytes.push_back(s["io_bytes"]);
+        f.reads.push_back(s["io_reads"]);
+        const auto kf = key_frames.find(p.ms);
+        f.key_bytes.push_back(kf == key_frames.end() ? 0 : kf->second);
+      }
+    }
+    std::printf("%s, %d runs per case (medians)\n", file.c_str(), runs);
+    std::printf("%-6s %12s %12s %9s %14s %10s\n", "case", "elapsed_us", "io_bytes", "io_reads",
+                "keyframe_bytes", "bytes/kf");
+    for (const auto& [name, f] : cases) {
+      const int64_t kb = Median(f.key_bytes);
+      std::printf("%-6s %12lld %12lld %9lld %14lld %10.2f\n", name.c_str(),
+                  static_cast<long long>(Median(f.elapsed)),
+                  static_cast<long long>(Median(f.bytes)), static_cast<long long>(Median(f.reads)),
+                  static_cast<long long>(kb), kb ? static_cast<double>(Median(f.bytes)) / kb : 0.0);
+    }
+  }
+};
+
+}  // namespace
+}  // namespace sessiontest
+
+int main(int argc, char** argv) {
+  const std::string file = argc > 1 ? argv[1] : "h264_1080p.mkv";
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
+  sessiontest::Bench bench;
+  bench.Open();
+  bench.Run(file, runs);
+  bench.Close();
+  return 0;
+}
