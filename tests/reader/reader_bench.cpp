@@ -83,7 +83,9 @@ int main(int argc, char** argv) {
   std::printf("  io_us per read (reader's own figure): %.1f us; server sent %lld bytes\n",
               static_cast<double>(io_us) / reads, static_cast<long long>(server.TotalBytesSent()));
 
-  // Cancel latency: a request stalled before its headers, cancel after 200 ms.
+  // Cancel latency: a request stalled before its headers, cancelled 200 to 299 ms
+  // after the read began. FFmpeg polls the interrupt check every 100 ms while it
+  // waits, so the delays are spread over that period rather than locked to it.
   server.SetFault(testsupport::Fault{testsupport::Fault::kStallBeforeHeaders, 20000, 0});
   std::vector<double> cancel_us;
   for (int i = 0; i < cancels; ++i) {
@@ -91,8 +93,8 @@ int main(int argc, char** argv) {
     preview::RunStats stats;
     auto media = MakeMedia(server.Url(kResource), cancel, stats);
     Clock::time_point cancelled_at;
-    std::thread canceller([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread canceller([&, i] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200 + (i * 37) % 100));
       cancelled_at = Clock::now();
       cancel.store(true, std::memory_order_release);
     });
