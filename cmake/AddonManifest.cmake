@@ -3,7 +3,10 @@
 # @ADDON_DEPENDS@ is filled, as Kodi's own build_addon() does, with one <import>
 # per dev kit interface the add-on uses, at the versions of the dev kit headers.
 function(velmorin_addon_package target addon_id)
-  file(STRINGS ${KODI_INCLUDE_DIR}/versions.h _lines REGEX "^#define ADDON_")
+  # Only single-line string defines: a line ending in "\" (the _DEPENDS lists) would
+  # escape the list separator and swallow the define that follows it.
+  file(STRINGS ${KODI_INCLUDE_DIR}/versions.h _lines
+       REGEX "^#define ADDON_[A-Z_]+[ \t]+\"[^\"]*\"[ \t]*$")
   foreach(_line ${_lines})
     if(_line MATCHES "^#define (ADDON_[A-Z_]+)[ \t]+\"([^\"]*)\"")
       set(${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")

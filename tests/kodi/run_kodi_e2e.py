@@ -92,8 +92,11 @@ def kodi_present():
 
 
 def dpkg_version(package):
-    done = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package],
-                          capture_output=True, text=True)
+    try:
+        done = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package],
+                              capture_output=True, text=True)
+    except OSError:
+        return ""
     return done.stdout.strip() if done.returncode == 0 else ""
 
 
@@ -172,6 +175,10 @@ def make_kodi_home(home, addon_package, driver_dir):
     shutil.copytree(driver_dir, os.path.join(addons, DRIVER_ID),
                     ignore=shutil.ignore_patterns("__pycache__"))
     enable_addons(home, [ADDON_ID, DRIVER_ID])
+    # Debug logging: Kodi then logs the loading of binary add-ons, which the checks use.
+    with open(os.path.join(home, "userdata", "advancedsettings.xml"), "w") as settings:
+        settings.write('<advancedsettings version="1.0"><loglevel>1</loglevel>'
+                       '</advancedsettings>\n')
 
 
 # --------------------------------------------------------------------------------------
@@ -540,8 +547,13 @@ def check_kodi_log(text, exit_code, crash_logs):
         problems.append("Kodi did not register %s" % ADDON_ID)
     if re.search(r"incompatible", text, re.IGNORECASE):
         problems.append("Kodi reports an incompatible add-on")
-    if ADDON_LIBRARY not in text:
+    if not re.search(r"Loading: \S*/%s/%s" % (re.escape(ADDON_ID), re.escape(ADDON_LIBRARY)),
+                     text):
         problems.append("Kodi never loaded %s" % ADDON_LIBRARY)
+    if re.search(r"Couldn't create instance|returned bad status", text):
+        problems.append("Kodi could not create a VFS instance of the add-on")
+    if "Dll Destroyed - Velmorin preview" not in text:
+        problems.append("Kodi did not unload the add-on")
     if "Exiting the application" not in text:
         problems.append("Kodi did not shut down cleanly")
     return problems
@@ -670,6 +682,8 @@ def main():
         failures.extend("case failed: " + name for name in step_failures)
     for line in lines:
         print("  " + line)
+    with open(os.path.join(work, "media-requests.json"), "w") as requests_file:
+        json.dump(server.requests, requests_file, indent=1)
     log("media server: %d requests" % len(server.requests))
     log("wall time %.1f s" % (time.monotonic() - began))
     if failures:
