@@ -1,0 +1,329 @@
+#!/usr/bin/env bash
+# Makes the video files the tests read, with Debian's ffmpeg and mkvtoolnix.
+#
+#   make_test_media.sh OUTDIR          generate (or take from the cache) and link into OUTDIR
+#   make_test_media.sh --check OUTDIR  the same, then verify every file with ffprobe
+#
+# The output is deterministic. It is cached in
+#   ${VELMORIN_CACHE_DIR:-$HOME/.cache/vfs.velmorin.preview}/media-<key>/
+# where <key> is the start of the sha256 of this script and its two helpers; OUTDIR
+# receives one symlink per file. See README.md for the picture scheme and the files.
+set -euo pipefail
+
+readonly HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+readonly MKV_EDIT="$HERE/mkv_edit.py"
+readonly MP4_EDIT="$HERE/mp4_edit.py"
+
+usage() {
+  echo "usage: $0 [--check] OUTDIR" >&2
+  exit 2
+}
+
+CHECK=0
+if [[ ${1:-} == --check ]]; then
+  CHECK=1
+  shift
+fi
+[[ $# -eq 1 && -n $1 ]] || usage
+OUTDIR=$1
+
+KEY=$(cat "$HERE/make_test_media.sh" "$MKV_EDIT" "$MP4_EDIT" | sha256sum | cut -c1-16)
+readonly CACHE_ROOT=${VELMORIN_CACHE_DIR:-$HOME/.cache/vfs.velmorin.preview}
+readonly CACHE="$CACHE_ROOT/media-$KEY"
+
+die() {
+  echo "make_test_media.sh: $*" >&2
+  exit 1
+}
+
+# ---------------------------------------------------------------------------
+# Linking OUTDIR to the cache
+# ---------------------------------------------------------------------------
+link_outdir() {
+  mkdir -p "$OUTDIR"
+  local path name
+  # Drop links left by an older cache; never touch regular files.
+  for path in "$OUTDIR"/* "$OUTDIR"/.[!.]*; do
+    [[ -L $path ]] || continue
+    name=${path##*/}
+    [[ $(readlink "$path") == "$CACHE/$name" && -e $CACHE/$name ]] || rm -f "$path"
+  done
+  for path in "$CACHE"/*; do
+    name=${path##*/}
+    [[ $(readlink "$OUTDIR/$name" 2>/dev/null) == "$path" ]] && continue
+    # A rename replaces an existing entry atomically, so concurrent runs can share OUTDIR.
+    ln -s "$path" "$OUTDIR/.$name.$$" && mv -Tf "$OUTDIR/.$name.$$" "$OUTDIR/$name"
+  done
+}
+
+# ---------------------------------------------------------------------------
+# Generation
+# ---------------------------------------------------------------------------
+require_tools() {
+  local missing=() tool
+  for tool in ffmpeg ffprobe mkvmerge mkvpropedit python3 sha256sum flock; do
+    command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+  done
+  if ((${#missing[@]})); then
+    echo "make_test_media.sh: missing tool(s): ${missing[*]}" >&2
+    echo "  (Debian packages: ffmpeg for ffmpeg/ffprobe, mkvtoolnix for mkvmerge/mkvpropedit," >&2
+    echo "   python3, coreutils for sha256sum, util-linux for flock; scripts/setup.sh installs them)" >&2
+    exit 1
+  fi
+  local enc encoders
+  encoders=$(ffmpeg -hide_banner -encoders 2>/dev/null)
+  for enc in libx264 libx265 libvpx-vp9 aac mjpeg; do
+    [[ $encoders == *" $enc "* ]] || die "ffmpeg lacks the encoder $enc"
+  done
+}
+
+# Common ffmpeg invocation: quiet, overwrite, bit-exact muxing and encoding.
+ff() {
+  ffmpeg -nostdin -hide_banner -loglevel error -y "$@"
+}
+readonly BITEXACT=(-fflags +bitexact -flags:v +bitexact -flags:a +bitexact -map_metadata -1)
+readonly X264=(-c:v libx264 -threads 1 -x264-params keyint=50:min-keyint=50:scenecut=0)
+readonly X265_PARAMS=keyint=50:min-keyint=50:scenecut=0:open-gop=0:bframes=0:frame-threads=1:pools=none:log-level=error
+readonly MKVMERGE=(mkvmerge -q --engage no_variable_data --disable-track-statistics-tags)
+
+# Filter graph of the test picture, labelled [v]: a flat grey level per 2-second segment
+# k (Y = 32 + 12k, limited range; frame N is in segment floor(N/50) at 25 fps), Cb 128 in
+# the first second of a segment and 96 in the second, Cr 128, plus a zero-mean drifting
+# texture of about +-14 luma so that encoders and JPEG pictures are not trivially small.
+# Arguments: width height seconds [output pix_fmt] [working pix_fmt] [luma expression].
+picture() {
+  local w=$1 h=$2 d=$3 out=${4:-yuv420p} work=${5:-yuv420p} luma=${6:-32+12*floor(N/50)}
+  printf '%s' \
+    "color=c=black:s=16x16:r=25:d=$d,format=$work," \
+    "geq=lum='$luma':cb='128-32*mod(floor(N/25),2)':cr=128," \
+    "scale=$w:$h:flags=neighbor[base];" \
+    "color=c=black:s=320x180:r=25:d=0.04,format=$work," \
+    "geq=lum='128+9*sin(2*PI*4*X/W)*cos(2*PI*3*Y/H)+5*sin(2*PI*(11*X/W+7*Y/H))':cb=128:cr=128," \
+    "loop=loop=-1:size=1,scroll=horizontal=0.01,scale=$w:$h:flags=bicubic[tex];" \
+    "[base][tex]blend=all_mode=grainmerge:shortest=1,format=$out,setsar=1[v]"
+}
+
+# Video-only H.264 Matroska from the test picture: name w h seconds [extra ffmpeg args].
+h264_mkv() {
+  local out=$1 w=$2 h=$3 d=$4
+  shift 4
+  ff -filter_threads 1 -filter_complex "$(picture "$w" "$h" "$d")" -map '[v]' \
+    "${X264[@]}" "$@" "${BITEXACT[@]}" "$out"
+}
+
+# Mono AAC sine tone in an M4A file: name seconds.
+aac_m4a() {
+  ff -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$2" \
+    -c:a aac -b:a 40k -ac 1 "${BITEXACT[@]}" "$1"
+}
+
+job_h264_small() {
+  h264_mkv "$S/h264_small_video.mkv" 320 180 20 -preset veryfast -bf 0
+  aac_m4a "$S/tone20.m4a" 20
+  # mkvmerge starts both tracks at 0; ffmpeg's Matroska muxer would shift the video
+  # by the AAC encoder delay.
+  "${MKVMERGE[@]}" -o "$O/h264_small.mkv" "$S/h264_small_video.mkv" "$S/tone20.m4a"
+  ff -i "$S/h264_small_video.mkv" -i "$S/tone20.m4a" -map 0:v -map 1:a -c copy \
+    "${BITEXACT[@]}" "$O/h264_small.mp4"
+}
+
+job_hevc_small() {
+  ff -filter_threads 1 -filter_complex "$(picture 320 180 20)" -map '[v]' \
+    -c:v libx265 -preset ultrafast -x265-params "$X265_PARAMS" "${BITEXACT[@]}" \
+    "$O/hevc_small.mkv"
+  ff -i "$O/hevc_small.mkv" -c copy -tag:v hvc1 "${BITEXACT[@]}" "$O/hevc_small.mp4"
+}
+
+job_hevc10_small() {
+  ff -filter_threads 1 -filter_complex "$(picture 320 180 10 yuv420p10le)" -map '[v]' \
+    -c:v libx265 -preset ultrafast -profile:v main10 -x265-params "$X265_PARAMS" \
+    "${BITEXACT[@]}" "$O/hevc10_small.mkv"
+}
+
+job_bframes() {
+  # B-frames with the default pyramid: the first decode time lies before the first
+  # presentation time, which the MP4 muxer expresses with an edit list.
+  ff -filter_threads 1 -filter_complex "$(picture 320 180 20)" -map '[v]' \
+    "${X264[@]}" -preset veryfast -bf 3 "${BITEXACT[@]}" "$O/h264_bframes_end.mp4"
+  ff -i "$O/h264_bframes_end.mp4" -c copy -movflags +faststart "${BITEXACT[@]}" \
+    "$O/h264_bframes_front.mp4"
+}
+
+job_h264_1080p() {
+  h264_mkv "$O/h264_1080p.mkv" 1920 1080 6 -preset ultrafast
+  ff -i "$O/h264_1080p.mkv" -c copy "${BITEXACT[@]}" "$O/h264_1080p.mp4"
+}
+
+job_hevc_1080p() {
+  ff -filter_threads 1 -filter_complex "$(picture 1920 1080 6)" -map '[v]' \
+    -c:v libx265 -preset ultrafast -x265-params "$X265_PARAMS" "${BITEXACT[@]}" \
+    "$O/hevc_1080p.mkv"
+}
+
+job_h264_2160p() {
+  h264_mkv "$O/h264_2160p.mkv" 3840 2160 4 -preset ultrafast
+}
+
+job_h264_4096x2160() {
+  h264_mkv "$O/h264_4096x2160.mkv" 4096 2160 4 -preset ultrafast
+}
+
+job_h264_4096x2161() {
+  # x264 needs even sizes for 4:2:0 but not for 4:4:4, so the odd height is real:
+  # the Matroska header and the SPS both say 4096x2161.
+  ff -filter_threads 1 -filter_complex "$(picture 4096 2161 2 yuv444p yuv444p)" -map '[v]' \
+    "${X264[@]}" -preset ultrafast "${BITEXACT[@]}" "$O/h264_4096x2161.mkv"
+}
+
+job_anamorphic() {
+  ff -filter_threads 1 -filter_complex "$(picture 720 576 6);[v]setsar=64/45[a]" -map '[a]' \
+    "${X264[@]}" -preset veryfast -bf 0 "${BITEXACT[@]}" "$O/anamorphic_720x576.mkv"
+}
+
+job_vp9() {
+  ff -filter_threads 1 -filter_complex "$(picture 320 180 4)" -map '[v]' \
+    -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -threads 1 -row-mt 0 -lag-in-frames 0 \
+    -g 50 -keyint_min 50 -b:v 150k "${BITEXACT[@]}" "$O/vp9.mkv"
+}
+
+job_attachments() {
+  h264_mkv "$S/attach_video.mkv" 320 180 10 -preset veryfast -bf 0
+  # Attachments of mkvmerge output lie between Tracks and the first Cluster.
+  "${MKVMERGE[@]}" -o "$O/attach_front.mkv" \
+    --attachment-name blob.bin --attachment-mime-type application/octet-stream \
+    --attach-file "$S/blob.bin" \
+    --attachment-name cover.jpg --attachment-mime-type image/jpeg \
+    --attach-file "$S/cover.jpg" "$S/attach_video.mkv"
+  "${MKVMERGE[@]}" -o "$O/attach_small.mkv" \
+    --attachment-name cover.jpg --attachment-mime-type image/jpeg \
+    --attach-file "$S/cover.jpg" "$S/attach_video.mkv"
+  # mkvpropedit appends the Attachments element after the clusters and adds it to the
+  # SeekHead; fixed UIDs keep the output deterministic.
+  "${MKVMERGE[@]}" -o "$S/attach_after.mkv" "$S/attach_video.mkv"
+  mkvpropedit -q "$S/attach_after.mkv" \
+    --attachment-name blob.bin --attachment-mime-type application/octet-stream \
+    --attachment-uid 1 --add-attachment "$S/blob.bin" \
+    --attachment-name cover.jpg --attachment-mime-type image/jpeg \
+    --attachment-uid 2 --add-attachment "$S/cover.jpg"
+  mv "$S/attach_after.mkv" "$O/attach_after.mkv"
+  python3 "$MKV_EDIT" size0 "$O/attach_small.mkv" "$O/attach_size0.mkv" >/dev/null
+  python3 "$MKV_EDIT" unknown-size "$O/attach_small.mkv" "$O/attach_unknown.mkv" >/dev/null
+}
+
+job_cover_first() {
+  h264_mkv "$S/cover_main.mkv" 320 180 10 -preset veryfast -bf 0
+  # A second H.264 track with a flat light picture (Y 224): a preview showing it took
+  # the wrong stream.
+  ff -filter_threads 1 -filter_complex "$(picture 160 90 10 yuv420p yuv420p 224)" \
+    -map '[v]' "${X264[@]}" -preset veryfast -bf 0 "${BITEXACT[@]}" "$S/cover_decoy.mkv"
+  aac_m4a "$S/tone10.m4a" 10
+  # Streams as FFmpeg lists them: 0 audio, 1 main video, 2 second video, 3 cover
+  # (attached picture, made from the attachment after all tracks).
+  "${MKVMERGE[@]}" -o "$O/cover_first.mkv" \
+    --attachment-name cover.jpg --attachment-mime-type image/jpeg \
+    --attach-file "$S/cover.jpg" \
+    "$S/tone10.m4a" "$S/cover_main.mkv" "$S/cover_decoy.mkv"
+  # MP4: the cover (covr item in udta) is moved ahead of the tracks, so it is stream 0.
+  ff -i "$S/cover_main.mkv" -i "$S/tone10.m4a" -i "$S/cover.jpg" \
+    -map 0:v -map 1:a -map 2:v -c copy -disposition:v:1 attached_pic \
+    "${BITEXACT[@]}" "$S/cover_tracks_first.mp4"
+  python3 "$MP4_EDIT" cover-first "$S/cover_tracks_first.mp4" "$O/cover_first.mp4"
+}
+
+job_sample() {
+  h264_mkv "$S/sample_video.mkv" 640 360 30 -preset veryfast -bf 0 -crf 27
+  aac_m4a "$S/tone30.m4a" 30
+  "${MKVMERGE[@]}" -o "$O/sample.mkv" "$S/sample_video.mkv" "$S/tone30.m4a"
+}
+
+# Inputs shared by several jobs: the cover picture and the incompressible attachment.
+make_shared_inputs() {
+  ff -f lavfi -i testsrc=s=320x180:r=1:d=1 -frames:v 1 -pix_fmt yuvj420p -q:v 5 \
+    "${BITEXACT[@]}" "$S/cover.jpg"
+  # 6 MiB + 12345 bytes of SHAKE-256 output: random-looking and identical on every run.
+  python3 -c 'import hashlib, sys
+sys.stdout.buffer.write(hashlib.shake_256(b"velmorin test attachment").digest(6 * 1048576 + 12345))' \
+    >"$S/blob.bin"
+}
+
+# Longest jobs first; two at a time.
+readonly JOBS=(hevc_1080p h264_4096x2161 h264_4096x2160 h264_2160p h264_1080p attachments
+  sample h264_small hevc_small bframes cover_first hevc10_small anamorphic vp9)
+readonly MAX_JOBS=2
+
+generate_into() {
+  O=$1 S=$2
+  make_shared_inputs
+  local -a pids=() names=()
+  local job i failed=0
+  for job in "${JOBS[@]}"; do
+    while (($(jobs -rp | wc -l) >= MAX_JOBS)); do wait -n || true; done
+    (
+      set -euo pipefail
+      TIMEFORMAT="$job: %R s elapsed, %U s user, %S s system"
+      time "job_$job"
+    ) >"$S/log.$job" 2>&1 &
+    pids+=($!)
+    names+=("$job")
+  done
+  for i in "${!pids[@]}"; do
+    if ! wait "${pids[$i]}"; then
+      echo "make_test_media.sh: step ${names[$i]} failed:" >&2
+      sed 's/^/  /' "$S/log.${names[$i]}" >&2
+      failed=1
+    fi
+  done
+  ((failed == 0)) || return 1
+  if [[ -n ${VELMORIN_MEDIA_TIMES:-} ]]; then
+    for job in "${JOBS[@]}"; do tail -n 1 "$S/log.$job" >&2; done
+  fi
+  (cd "$O" && sha256sum -- *) >"$S/SHA256SUMS"
+  mv "$S/SHA256SUMS" "$O/SHA256SUMS"
+}
+
+# ---------------------------------------------------------------------------
+# Verification (check_media.py holds the expectations, read from media_catalog.h)
+# ---------------------------------------------------------------------------
+check_dir() {
+  local tool
+  for tool in ffprobe ffmpeg python3; do
+    command -v "$tool" >/dev/null 2>&1 || die "missing tool: $tool"
+  done
+  python3 "$HERE/check_media.py" "$1" || die "checks failed in $1"
+}
+
+# ---------------------------------------------------------------------------
+# Main
+# ---------------------------------------------------------------------------
+TMP=""
+cleanup() {
+  [[ -n $TMP ]] && rm -rf "$TMP"
+  return 0
+}
+trap cleanup EXIT
+
+if [[ ! -d $CACHE ]]; then
+  require_tools
+  mkdir -p "$CACHE_ROOT"
+  exec 9>"$CACHE.lock"
+  flock 9
+  if [[ ! -d $CACHE ]]; then
+    started=$SECONDS
+    echo "make_test_media.sh: generating test media into $CACHE" >&2
+    TMP=$(mktemp -d "$CACHE.tmp.XXXXXX")
+    mkdir "$TMP/media" "$TMP/scratch"
+    generate_into "$TMP/media" "$TMP/scratch"
+    check_dir "$TMP/media"
+    mv -T "$TMP/media" "$CACHE"
+    echo "make_test_media.sh: done in $((SECONDS - started)) s" >&2
+  fi
+  flock -u 9
+  exec 9>&-
+fi
+
+link_outdir
+if ((CHECK)); then
+  (cd "$CACHE" && sha256sum --quiet -c SHA256SUMS) || die "cached files changed: $CACHE"
+  check_dir "$OUTDIR"
+  echo "make_test_media.sh: all files in $OUTDIR pass the checks" >&2
+fi
