@@ -578,7 +578,27 @@ def kodi_version(text):
 # --------------------------------------------------------------------------------------
 # Running Kodi
 # --------------------------------------------------------------------------------------
+def become_subreaper():
+    """Makes orphaned descendants (Kodi and Xvfb after a kill) our children, so that we
+    can reap them; otherwise they stay zombies where init does not reap."""
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+    except (OSError, AttributeError):
+        pass
+
+
+def reap_process_group(group):
+    while True:
+        try:
+            os.waitpid(-group, 0)
+        except ChildProcessError:
+            return
+
+
 def run_kodi(work, home, plan_path, timeout_s):
+    become_subreaper()
     user_home = os.path.join(work, "user")
     os.makedirs(user_home, exist_ok=True)
     env = dict(os.environ, HOME=user_home, KODI_DATA=home, KODI_AE_SINK="PULSE",
@@ -593,16 +613,14 @@ def run_kodi(work, home, plan_path, timeout_s):
         try:
             return process.wait(timeout_s)
         except subprocess.TimeoutExpired:
-            for sig in (signal.SIGTERM, signal.SIGKILL):
-                try:
-                    os.killpg(process.pid, sig)
-                except ProcessLookupError:
-                    break
-                try:
-                    process.wait(5)
-                    break
-                except subprocess.TimeoutExpired:
-                    pass
+            # SIGKILL at once: the kodi wrapper passes SIGTERM on, and kodi.bin can outlive
+            # xvfb-run while it shuts down.
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            process.wait()
+            reap_process_group(process.pid)
             return "timeout after %d s" % timeout_s
 
 
