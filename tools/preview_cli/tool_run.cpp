@@ -1,0 +1,270 @@
+#include "tools/preview_cli/tool_run.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "host_standin/addon_host.h"
+#include "tools/preview_cli/contact_sheet.h"
+#include "tools/preview_cli/file_server.h"
+#include "tools/preview_cli/media_probe.h"
+#include "tools/preview_cli/preview_driver.h"
+#include "tools/preview_cli/preview_record.h"
+#include "tools/preview_cli/report_file.h"
+#include "tools/preview_cli/run_summary.h"
+
+namespace previewcli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kDefaultCount = 8;
+// Progress goes to stderr when more previews than this are made.
+constexpr size_t kQuietCount = 4;
+// After a run, answers still being written are waited for this long before the
+// server's counts are read.
+constexpr auto kSettleLimit = std::chrono::milliseconds(2000);
+
+// The times of `count` previews spread evenly over the duration: the middle of
+// each of `count` equal parts.
+std::vector<int64_t> EvenTimes(int count, int64_t duration_ms) {
+  std::vector<int64_t> times;
+  for (int i = 0; i < count; ++i) times.push_back((2 * i + 1) * duration_ms / (2 * count));
+  return times;
+}
+
+// "http://127.0.0.1:PORT/<32 hex>" -> port and resource id.
+VideoSource ParseServerUrl(const std::string& url) {
+  const std::string prefix = "http://127.0.0.1:";
+  const size_t slash = url.find('/', prefix.size());
+  VideoSource source;
+  if (url.rfind(prefix, 0) == 0 && slash != std::string::npos) {
+    const std::string port = url.substr(prefix.size(), slash - prefix.size());
+    source.resource_id = url.substr(slash + 1);
+    if (!port.empty() && port.size() <= 5 &&
+        port.find_first_not_of("0123456789") == std::string::npos) {
+      source.port = std::stoi(port);
+    }
+  }
+  const bool hex = source.resource_id.size() == 32 &&
+                   source.resource_id.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (source.port < 1024 || source.port > 65535 || !hex) {
+    throw std::runtime_error(
+        "--server-url must look like http://127.0.0.1:PORT/<32 hex digits>, not " + url);
+  }
+  return source;
+}
+
+bool SupportedCodec(const std::string& codec) {
+  return codec == "h264" || codec == "hevc";
+}
+
+// Why a run gave no picture, in one line.
+std::string FailureText(const RunOutcome& run, const MediaInfo& media) {
+  std::string text = "the add-on answered \"" + run.word + "\"";
+  if (run.stats) text += " (phase " + run.stats->phase + ", failure " + run.stats->failure + ")";
+  if (!SupportedCodec(media.video_codec)) {
+    text += media.video_codec.empty()
+                ? "; the file has no video stream"
+                : "; its video codec " + media.video_codec + " is not supported (h264, hevc only)";
+  }
+  return text;
+}
+
+// True when a failure says nothing else in this video can work: the video could
+// not be opened, or its codec is not one the add-on decodes.
+bool HopelessFailure(const RunOutcome& run, const MediaInfo& media) {
+  if (!SupportedCodec(media.video_codec)) return true;
+  return run.stats && run.stats->phase == "open" && run.stats->failure == "decode";
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// Prints progress on stderr: one line per preview, or one line rewritten in place
+// on a terminal.
+class Progress {
+ public:
+  explicit Progress(size_t total) : total_(total), on_(total > kQuietCount), tty_(isatty(2) != 0) {}
+  ~Progress() {
+    if (on_ && tty_ && shown_) std::fprintf(stderr, "\r\033[K");
+  }
+  void Show(size_t done, int64_t time_ms) {
+    if (!on_) return;
+    std::fprintf(stderr, "%s[%zu/%zu] preview at %s done%s", tty_ ? "\r\033[K" : "", done, total_,
+                 FormatTimeMs(time_ms).c_str(), tty_ ? "" : "\n");
+    std::fflush(stderr);
+    shown_ = true;
+  }
+
+ private:
+  size_t total_;
+  bool on_;
+  bool tty_;
+  bool shown_ = false;
+};
+
+}  // namespace
+
+int RunTool(const CliOptions& options) {
+  const std::string& video = options.file;
+  std::error_code error;
+  const fs::file_status status = fs::status(video, error);
+  if (!fs::exists(status)) throw std::runtime_error("cannot open " + video + ": no such file");
+  if (!fs::is_regular_file(status)) throw std::runtime_error(video + " is not a regular file");
+
+  const MediaInfo media = ProbeMedia(video);
+  const std::string video_name = fs::path(video).filename().string();
+
+  std::vector<int64_t> times = options.times_ms;
+  if (times.empty()) {
+    if (media.duration_ms <= 0) {
+      throw std::runtime_error(video + " does not tell its duration; give times with -t");
+    }
+    times = EvenTimes(options.count > 0 ? options.count : kDefaultCount, media.duration_ms);
+  }
+  for (int64_t ms : times) {
+    if (media.duration_ms > 0 && ms >= media.duration_ms) {
+      throw std::runtime_error("time " + FormatTimeMs(ms) + " is past the end of " + video_name +
+                               " (duration " + FormatTimeMs(media.duration_ms) + ")");
+    }
+  }
+
+  const fs::path out_dir = options.out_dir.empty()
+                               ? fs::path("out") / (fs::path(video).stem().string() + "-preview")
+                               : fs::path(options.out_dir);
+  fs::create_directories(out_dir, error);
+  if (error) throw std::runtime_error("cannot create " + out_dir.string() + ": " + error.message());
+
+  // The server outlives the add-on: the add-on's open video holds connections to it.
+  std::unique_ptr<FileServer> server;
+  VideoSource source;
+  if (options.server_url.empty()) {
+    server = std::make_unique<FileServer>();
+    source.port = server->port();
+    source.resource_id = RandomHex32();
+    server->Serve(source.resource_id, fs::absolute(video).string());
+  } else {
+    source = ParseServerUrl(options.server_url);
+  }
+  source.container = media.container;
+  source.size = media.size;
+
+  std::unique_ptr<hoststandin::AddonHost> host;
+  try {
+    host = std::make_unique<hoststandin::AddonHost>(options.addon_path);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("cannot load the add-on " + options.addon_path + ": " + e.what());
+  }
+  std::unique_ptr<hoststandin::VfsInstance> vfs = host->CreateVfs();
+  PreviewDriver driver(*vfs, source, options.protocol);
+
+  // Runs one command sequence and books what the server sent for it.
+  const auto measured = [&](PreviewRecord& record, auto&& run) {
+    const ServedTotals before = server ? server->Totals() : ServedTotals{};
+    record.run = run();
+    if (server) {
+      server->WaitIdle(kSettleLimit);
+      const ServedTotals after = server->Totals();
+      record.served_bytes = after.bytes_sent - before.bytes_sent;
+      record.served_requests = after.requests - before.requests;
+    }
+  };
+  const auto print_stats = [](const PreviewRecord& record) {
+    if (!record.run.stats_line.empty()) std::cout << record.run.stats_line;
+  };
+
+  bool any_failed = false;
+  int64_t generation = 0;
+  std::optional<PreviewRecord> prepare;
+  if (options.prepare) {
+    prepare.emplace();
+    measured(*prepare, [&] { return driver.Prepare(); });
+    print_stats(*prepare);
+    std::cout << "prepare: " << prepare->run.word;
+    if (const std::string warmth = WarmthText(*prepare); !warmth.empty())
+      std::cout << ", " << warmth;
+    std::cout << ", " << FormatMicros(WallMicros(*prepare));
+    if (prepare->served_requests >= 0) {
+      std::cout << ", served " << FormatBytes(prepare->served_bytes) << " in "
+                << prepare->served_requests << " requests";
+    }
+    std::cout << std::endl;
+    if (prepare->run.ok) {
+      if (prepare->run.stats) generation = prepare->run.stats->generation;
+    } else {
+      prepare->error = FailureText(prepare->run, media);
+      std::cerr << "velmorin-preview: error: prepare failed: " << prepare->error << std::endl;
+      any_failed = true;
+    }
+  }
+
+  std::vector<PreviewRecord> records;
+  Progress progress(times.size());
+  const int total = static_cast<int>(times.size());
+  for (size_t i = 0; i < times.size(); ++i) {
+    PreviewRecord record;
+    record.index = static_cast<int>(i) + 1;
+    record.requested_ms = times[i];
+    if (options.lease && generation > 0) record.lease_reply = driver.Lease(generation);
+    measured(record, [&] { return driver.Preview(times[i]); });
+    if (record.run.ok) {
+      record.file_name = "preview_" + std::to_string(record.index) + "_" +
+                         std::to_string(record.requested_ms) + "ms.jpg";
+      WriteFile(out_dir / record.file_name, record.run.jpeg);
+    } else {
+      record.error = FailureText(record.run, media);
+      any_failed = true;
+    }
+    if (record.run.stats && record.run.stats->generation > 0) {
+      generation = record.run.stats->generation;
+    }
+    print_stats(record);
+    std::cout << SummaryLine(record, total) << std::endl;
+    progress.Show(i + 1, times[i]);
+    records.push_back(record);
+    if (!record.error.empty()) {
+      std::string line = "velmorin-preview: error: preview " + std::to_string(record.index) +
+                         " at " + FormatTimeMs(record.requested_ms) + " of " + video_name +
+                         " failed: " + record.error;
+      const bool stop = HopelessFailure(record.run, media) && i + 1 < times.size();
+      if (stop) line += "; not trying the other " + std::to_string(times.size() - i - 1);
+      std::cerr << line << std::endl;
+      if (stop) break;
+    }
+  }
+
+  const SheetHeading heading{video_name, media, options.protocol};
+  std::string sheet_path;
+  if (options.contact_sheet) {
+    sheet_path = (out_dir / "index.html").string();
+    WriteContactSheet(sheet_path, heading, records);
+  }
+  if (!options.report_path.empty()) {
+    WriteReport(options.report_path, video, heading, prepare, records);
+  }
+
+  int made = 0;
+  for (const PreviewRecord& record : records) made += record.error.empty() ? 1 : 0;
+  std::cout << made << " of " << total << " previews of " << video_name << " written to "
+            << out_dir.string() << "/";
+  if (!sheet_path.empty()) std::cout << " (contact sheet: " << sheet_path << ")";
+  std::cout << std::endl;
+  return any_failed || made < total ? 1 : 0;
+}
+
+}  // namespace previewcli
