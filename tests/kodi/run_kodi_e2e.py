@@ -648,7 +648,11 @@ def main():
     os.makedirs(work)
     home = os.path.join(work, "kodi-home")
     with tempfile.TemporaryDirectory(dir=work) as prefix:
-        package = install_addon_package(args.cmake, args.build_dir, prefix)
+        try:
+            package = install_addon_package(args.cmake, args.build_dir, prefix)
+        except RuntimeError as error:
+            log("FAILED: %s" % error)
+            return 1
         make_kodi_home(home, package, args.driver_dir)
 
     media = {}
