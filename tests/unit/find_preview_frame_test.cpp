@@ -7,6 +7,7 @@
 #include "session_engine/frame_choice.h"
 #include "session_engine/open_media.h"
 #include "tests/unit/local_media.h"
+#include "tools/media/media_catalog.h"
 
 namespace preview {
 namespace {
@@ -66,6 +67,9 @@ TEST_P(FindPreviewFrameTimes, ChoosesTheLastKeyFrameNotAfterTheRequest) {
   EXPECT_STREQ(stats.phase, phase::kDecode);
   EXPECT_GT(stats.index_entries, 0);
   EXPECT_TRUE(local.open.media.frame->flags & AV_FRAME_FLAG_KEY);
+  // The picture itself is that of the key frame's segment.
+  EXPECT_EQ(testmedia::SegmentFromVideoLuma(test::MeanLuma8(local.open.media.frame)),
+            c.actual_ms / testmedia::kSegmentMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(GeneratedMedia, FindPreviewFrameTimes,
@@ -137,6 +141,46 @@ TEST_F(MisleadingIndex, GivesUpAfterThreeSeeks) {
   AddEntry(2700, 2000);
   EXPECT_EQ(local_.Find(3500, again), "decode");
   EXPECT_EQ(again.candidates, 3);
+}
+
+// In the B-frame MP4 the index runs on decode times, which start one reorder
+// delay (two frames) before the first picture at 0. Moving the stream start
+// into that gap puts the frame at 0 after a request for time 0 while the seek
+// still finds an entry, so the step back and its index shift can be watched.
+class MovIndexShift : public ::testing::Test {
+ protected:
+  MovIndexShift() : local_("h264_bframes_front.mp4") {
+    const AVIndexEntry* first = avformat_index_get_entry(local_.stream(), 0);
+    EXPECT_NE(first, nullptr);
+    first_ts_ = first ? first->timestamp : 0;
+    EXPECT_LT(first_ts_, 0);
+  }
+
+  LocalOpenMedia local_;
+  int64_t first_ts_ = 0;
+};
+
+TEST_F(MovIndexShift, StepBackAddsTheShiftAndStopsWhenItNoLongerMovesBack) {
+  // shift = 24 ticks: the first step back goes to the entry's time + 24 - 1,
+  // one tick before the target, and finds the same frame again; the next one
+  // would not move back and ends the run. Without the shift the second seek
+  // would find no entry at all and fail in "seek" with one candidate.
+  local_.stream()->start_time = first_ts_ + 24;
+  RunStats stats;
+  EXPECT_EQ(local_.Find(0, stats), "decode");
+  EXPECT_EQ(stats.candidates, 2);
+  EXPECT_EQ(stats.actual_ms,
+            av_rescale_q(-(first_ts_ + 24), local_.stream()->time_base, AVRational{1, 1000}));
+  EXPECT_STREQ(stats.phase, phase::kDecode);
+}
+
+TEST_F(MovIndexShift, NegativeShiftFails) {
+  // The stream claims to start before the first index entry.
+  local_.stream()->start_time = first_ts_ - 76;
+  RunStats stats;
+  EXPECT_EQ(local_.Find(10, stats), "decode");
+  EXPECT_EQ(stats.candidates, 1);
+  EXPECT_STREQ(stats.phase, phase::kDecode);
 }
 
 TEST(FindPreviewFrame, RequestBeforeTheFirstIndexEntryFailsInSeek) {

@@ -100,4 +100,13 @@ void SeekBackward(MediaObjects& media, int stream_index, int64_t time_ms) {
   avcodec_flush_buffers(media.decoder);
 }
 
+double MeanLuma8(const AVFrame* frame) {
+  double sum = 0;
+  for (int y = 0; y < frame->height; ++y) {
+    const uint8_t* row = frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0];
+    for (int x = 0; x < frame->width; ++x) sum += row[x];
+  }
+  return sum / (static_cast<double>(frame->width) * frame->height);
+}
+
 }  // namespace preview::test

@@ -52,6 +52,9 @@ int OpenLocalMedia(LocalFileSource& source, const std::string& container, MediaO
 // flush: the seek of a single-attempt run. Throws on failure.
 void SeekBackward(MediaObjects& media, int stream_index, int64_t time_ms);
 
+// Mean of the luma plane of an 8-bit decoded frame (limited range as decoded).
+double MeanLuma8(const AVFrame* frame);
+
 // A generated file opened for a test: the source outlives the media objects.
 struct LocalMedia {
   explicit LocalMedia(const std::string& name)

@@ -94,6 +94,35 @@ TEST_F(PacketLoopTest, StopsAtOneHundredSixtyPackets) {
   EXPECT_STREQ(stats.phase, phase::kDecode);
 }
 
+TEST_F(PacketLoopTest, PacketsOfOtherStreamsAreSkippedButCounted) {
+  LocalMedia local(kPlain);  // has an audio track, discarded by the stream choice
+  int audio = -1;
+  for (unsigned i = 0; i < local.media.format->nb_streams; ++i) {
+    if (local.media.format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) audio = i;
+  }
+  ASSERT_GE(audio, 0);
+  ASSERT_EQ(local.media.format->streams[audio]->discard, AVDISCARD_ALL);
+  local.media.format->streams[audio]->discard = AVDISCARD_DEFAULT;
+
+  // From the key frame at 0 the next one lies 50 video packets on, with 2 s of
+  // audio packets between them.
+  test::SeekBackward(local.media, local.stream_index, 0);
+  PacketBudget first;
+  ASSERT_TRUE(Loop(local, first));
+  PacketBudget budget;
+  ASSERT_TRUE(Loop(local, budget));
+  EXPECT_EQ(FrameMs(local), 2000);
+  const int32_t with_audio = budget.packets;
+  EXPECT_GT(with_audio, kGroupPackets + 80);
+
+  // The audio packets use up the budget like any other.
+  test::SeekBackward(local.media, local.stream_index, 0);
+  ASSERT_TRUE(Loop(local, first));
+  budget = PacketBudget{160 - with_audio + 1, 0};
+  EXPECT_FALSE(Loop(local, budget));
+  EXPECT_EQ(budget.packets, 160);
+}
+
 TEST_F(PacketLoopTest, FailsAsSoonAsPacketBytesExceedEightMebibytes) {
   LocalMedia local(kPlain);
   test::SeekBackward(local.media, local.stream_index, 0);

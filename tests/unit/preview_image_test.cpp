@@ -8,6 +8,7 @@
 #include "session_engine/preview_image.h"
 #include "tests/unit/jpeg_check.h"
 #include "tests/unit/local_media.h"
+#include "tools/media/media_catalog.h"
 
 namespace preview {
 namespace {
@@ -71,6 +72,7 @@ TEST_P(PreviewPictureTest, EncodesAJpegThatFitsTheBox) {
   ASSERT_TRUE(jpeg.ok);
   EXPECT_EQ(jpeg.width, c.width);
   EXPECT_EQ(jpeg.height, c.height);
+  EXPECT_EQ(testmedia::SegmentFromJpegLuma(jpeg.mean_luma), 0) << jpeg.mean_luma;
 
   // The picture state stays in the record until the next seek attempt.
   ASSERT_NE(local.media.encoder, nullptr);
@@ -101,10 +103,12 @@ TEST(PreviewPicture, LegacyStampIsTheFrameTimeWhateverWasRequested) {
   const RunControl control{cancel, kNeverNs};
   // Key frames every 2 s: a backward seek to 4.5 s decodes the one at 4 s.
   DecodeKeyFrame(local, 4500);
-  const auto parsed = ParsePreviewResult(
-      MakePreviewResult(local.media, local.stream_index, control, PictureTime{true, 0}));
+  const std::string result =
+      MakePreviewResult(local.media, local.stream_index, control, PictureTime{true, 0});
+  const auto parsed = ParsePreviewResult(result);
   ASSERT_TRUE(parsed.well_formed);
   EXPECT_EQ(parsed.ms_text, "4000");
+  EXPECT_EQ(testmedia::SegmentFromJpegLuma(DecodeJpeg(parsed.jpeg).mean_luma), 2);
 }
 
 TEST(PreviewPicture, SessionStampIsTheGivenTime) {
