@@ -10,7 +10,8 @@
 # receives one symlink per file. See README.md for the picture scheme and the files.
 set -euo pipefail
 
-readonly HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+readonly HERE
 readonly MKV_EDIT="$HERE/mkv_edit.py"
 readonly MP4_EDIT="$HERE/mp4_edit.py"
 
@@ -42,8 +43,9 @@ die() {
 link_outdir() {
   mkdir -p "$OUTDIR"
   local path name
-  # Drop links left by an older cache; never touch regular files.
-  for path in "$OUTDIR"/* "$OUTDIR"/.[!.]*; do
+  # Drop links left by an older cache; never touch regular files or the hidden
+  # links that a concurrent run is about to rename.
+  for path in "$OUTDIR"/*; do
     [[ -L $path ]] || continue
     name=${path##*/}
     [[ $(readlink "$path") == "$CACHE/$name" && -e $CACHE/$name ]] || rm -f "$path"
@@ -90,6 +92,7 @@ readonly MKVMERGE=(mkvmerge -q --engage no_variable_data --disable-track-statist
 # k (Y = 32 + 12k, limited range; frame N is in segment floor(N/50) at 25 fps), Cb 128 in
 # the first second of a segment and 96 in the second, Cr 128, plus a zero-mean drifting
 # texture of about +-14 luma so that encoders and JPEG pictures are not trivially small.
+# setsar=1 undoes the aspect correction that scaling the 16x16 base would otherwise carry.
 # Arguments: width height seconds [output pix_fmt] [working pix_fmt] [luma expression].
 picture() {
   local w=$1 h=$2 d=$3 out=${4:-yuv420p} work=${5:-yuv420p} luma=${6:-32+12*floor(N/50)}
@@ -251,10 +254,21 @@ readonly JOBS=(hevc_1080p h264_4096x2161 h264_4096x2160 h264_2160p h264_1080p at
   sample h264_small hevc_small bframes cover_first hevc10_small anamorphic vp9)
 readonly MAX_JOBS=2
 
+JOB_PIDS=()
+
+# Stops the running steps and the tools they started (on interrupt).
+stop_jobs() {
+  local pid
+  for pid in "${JOB_PIDS[@]}"; do
+    pkill -TERM -P "$pid" 2>/dev/null || true
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+}
+
 generate_into() {
   O=$1 S=$2
   make_shared_inputs
-  local -a pids=() names=()
+  local -a names=()
   local job i failed=0
   for job in "${JOBS[@]}"; do
     while (($(jobs -rp | wc -l) >= MAX_JOBS)); do wait -n || true; done
@@ -263,16 +277,17 @@ generate_into() {
       TIMEFORMAT="$job: %R s elapsed, %U s user, %S s system"
       time "job_$job"
     ) >"$S/log.$job" 2>&1 &
-    pids+=($!)
+    JOB_PIDS+=($!)
     names+=("$job")
   done
-  for i in "${!pids[@]}"; do
-    if ! wait "${pids[$i]}"; then
+  for i in "${!JOB_PIDS[@]}"; do
+    if ! wait "${JOB_PIDS[$i]}"; then
       echo "make_test_media.sh: step ${names[$i]} failed:" >&2
       sed 's/^/  /' "$S/log.${names[$i]}" >&2
       failed=1
     fi
   done
+  JOB_PIDS=()
   ((failed == 0)) || return 1
   if [[ -n ${VELMORIN_MEDIA_TIMES:-} ]]; then
     for job in "${JOBS[@]}"; do tail -n 1 "$S/log.$job" >&2; done
@@ -301,6 +316,7 @@ cleanup() {
   return 0
 }
 trap cleanup EXIT
+trap 'stop_jobs; exit 130' INT TERM
 
 if [[ ! -d $CACHE ]]; then
   require_tools
@@ -308,6 +324,7 @@ if [[ ! -d $CACHE ]]; then
   exec 9>"$CACHE.lock"
   flock 9
   if [[ ! -d $CACHE ]]; then
+    rm -rf "$CACHE".tmp.* # left by an interrupted run; we hold the lock
     started=$SECONDS
     echo "make_test_media.sh: generating test media into $CACHE" >&2
     TMP=$(mktemp -d "$CACHE.tmp.XXXXXX")
