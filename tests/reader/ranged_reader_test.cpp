@@ -59,8 +59,6 @@ class RangedReaderTest : public ::testing::Test {
     request.url = url;
     request.size = size;
     auto media = std::make_unique<OpenMedia>(request, cancel_, 1);
-    media->reader.control = &media->control;
-    media->reader.source = media.get();
     media->control.deadline = SteadyNowNs() + 60'000'000'000;
     media->reader.stats = &stats_;
     return media;

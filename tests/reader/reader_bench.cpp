@@ -46,8 +46,6 @@ std::unique_ptr<preview::OpenMedia> MakeMedia(const std::string& url, std::atomi
   request.url = url;
   request.size = kSize;
   auto media = std::make_unique<preview::OpenMedia>(request, cancel, 1);
-  media->reader.control = &media->control;
-  media->reader.source = media.get();
   media->control.deadline = preview::kNeverNs;
   media->reader.stats = &stats;
   return media;
