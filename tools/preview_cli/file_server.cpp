@@ -112,6 +112,12 @@ void FileServer::Impl::Handle(const httplib::Request& request, httplib::Response
     Finish(std::move(record));
     return;
   }
+  if (request.ranges.size() == 1 && request.ranges[0].second >= size) {
+    // A range may end past the file: HTTP answers up to the last byte. The server
+    // library applies the range after this handler without clamping it, so the
+    // end is clamped here, in the request object the library owns and reads next.
+    const_cast<httplib::Request&>(request).ranges[0].second = size - 1;
+  }
   record.status = request.ranges.empty() ? 200 : 206;
   // The record travels with the answer; the server library applies the range and
   // asks the provider for the bytes at each offset, and calls the releaser once the

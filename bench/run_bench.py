@@ -1,0 +1,357 @@
+#!/usr/bin/env python3
+"""Preview benchmark: velmorin-preview (session cold and warm, legacy) against the
+tools a user would otherwise pick (Debian's ffmpeg, with and without
+-skip_frame nokey, and ffmpegthumbnailer), all reading the same videos from ONE
+loopback server that logs every request and the bytes it really sent.
+
+Usage: bench/run_bench.py [--build DIR] [--reps N] [--no-film] [--markdown FILE]
+
+For every video and case it prints the median wall time of one picture, the
+bytes the server sent and the requests it answered for it, the key frame's
+packet size (the least any tool must read), and the ratios against the fastest
+peer. For the tool's session cases it also prints where the add-on's time and
+bytes went (its statistics report).
+
+Times: a peer's time is its whole process (start to exit); the tool's preview
+time is what a client inside Kodi waits for, from the start command to the
+result (the add-on is already loaded there); the tool's whole process time is
+listed too. Bytes: FFmpeg's http protocol asks open-ended ranges ("bytes=N-"),
+so the server pushes far more than the reader takes before it hangs up; the
+server counts what it wrote into the socket.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+CACHE = Path(os.environ.get("VELMORIN_CACHE_DIR", Path.home() / ".cache/vfs.velmorin.preview"))
+
+# (file, time in seconds, note) from the test media (tools/media/make_test_media.sh).
+TEST_MEDIA = [
+    ("h264_1080p.mkv", 3, "test media: 1080p H.264, 6 s, 2 s GOP"),
+    ("hevc_1080p.mkv", 3, "test media: 1080p HEVC, 6 s, 2 s GOP"),
+    ("h264_2160p.mkv", 3, "test media: 2160p H.264, 4 s"),
+    ("attach_front.mkv", 5, "test media: 320x180 H.264 after a 6 MB attachment"),
+]
+# Longer videos with film-like bit rates, made here once and cached: the test
+# media are a few hundred KB, less than what one open-ended HTTP answer pushes.
+FILM_MEDIA = [
+    ("film_h264_1080p.mkv", 23, "bench media: 1080p H.264 6 Mbit/s + AAC, 40 s, GOP up to 10 s"),
+    ("film_hevc_1080p.mkv", 23, "bench media: 1080p HEVC 4 Mbit/s + AAC, 40 s, GOP up to 10 s"),
+]
+FILM_COMMANDS = {
+    "film_h264_1080p.mkv": ["-c:v", "libx264", "-preset", "veryfast", "-b:v", "6M", "-maxrate", "8M",
+                            "-bufsize", "12M", "-x264-params", "keyint=250:min-keyint=25"],
+    "film_hevc_1080p.mkv": ["-c:v", "libx265", "-preset", "ultrafast", "-b:v", "4M",
+                            "-x265-params", "keyint=250:min-keyint=25:log-level=error"],
+}
+PEERS = ["ffmpeg", "ffmpeg -skip_frame nokey", "ffmpegthumbnailer"]
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def resource_id(name):
+    return hashlib.md5(name.encode()).hexdigest()
+
+
+def ensure_package(command, package):
+    """Installs a Debian package when its command is missing; False when it cannot."""
+    if shutil.which(command):
+        return True
+    log(f"bench: installing {package} (apt-get)")
+    sudo = [] if os.geteuid() == 0 else ["sudo"]
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    subprocess.run(sudo + ["apt-get", "install", "-y", "-qq", "--no-install-recommends", package],
+                   env=env, stdout=subprocess.DEVNULL, check=False)
+    return shutil.which(command) is not None
+
+
+def film_media():
+    """Generates the film-like videos once (a few minutes), cached by this recipe."""
+    key = hashlib.sha256(json.dumps(FILM_COMMANDS, sort_keys=True).encode()).hexdigest()[:16]
+    folder = CACHE / f"bench-media-{key}"
+    folder.mkdir(parents=True, exist_ok=True)
+    for name, args in FILM_COMMANDS.items():
+        target = folder / name
+        if target.exists():
+            continue
+        log(f"bench: generating {name} (once; takes a few minutes)")
+        partial = folder / (name + ".part.mkv")
+        subprocess.run(
+            ["ffmpeg", "-nostdin", "-v", "error", "-y",
+             "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25:duration=40,noise=alls=10:allf=t",
+             "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=40",
+             *args, "-threads", "2", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-ac", "2",
+             str(partial)], check=True)
+        partial.rename(target)
+    return folder
+
+
+class BenchServer:
+    """velmorin-bench-server serving every video; collects its request log."""
+
+    def __init__(self, exe, files):
+        args = [str(exe)] + [f"{resource_id(name)}={path}" for name, path in files.items()]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        first = self.proc.stdout.readline().split()
+        if len(first) != 2 or first[0] != "port":
+            raise RuntimeError("bench server did not start")
+        self.port = int(first[1])
+        self.entries = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            parts = line.rstrip("\n").split(" ", 5)
+            entry = dict(start=int(parts[0]), end=int(parts[1]), status=int(parts[2]),
+                         bytes=int(parts[3]), path=parts[4], range=parts[5])
+            with self.lock:
+                self.entries.append(entry)
+
+    def url(self, name):
+        return f"http://127.0.0.1:{self.port}/{resource_id(name)}"
+
+    def settle(self):
+        """Waits until the log has been quiet for 250 ms (answers still being written)."""
+        last, quiet_since = -1, time.monotonic()
+        while time.monotonic() - quiet_since < 0.25:
+            with self.lock:
+                count = len(self.entries)
+            if count != last:
+                last, quiet_since = count, time.monotonic()
+            time.sleep(0.02)
+
+    def window(self, name, start_ns, end_ns):
+        path = "/" + resource_id(name)
+        with self.lock:
+            return [e for e in self.entries if e["path"] == path and start_ns <= e["start"] <= end_ns]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=10)
+
+
+def key_frame_floor(path, seconds):
+    """Packet size of the key frame at or before the time: the least any reader needs."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                          "packet=pts_time,size,flags", "-of", "csv=p=0", str(path)],
+                         capture_output=True, text=True, check=True).stdout
+    best = None
+    for line in out.splitlines():
+        fields = line.split(",")
+        if len(fields) >= 3 and "K" in fields[2] and fields[0] not in ("", "N/A"):
+            if float(fields[0]) <= seconds + 1e-6:
+                best = int(fields[1])
+    return best
+
+
+def hms(seconds):
+    return f"{seconds // 3600:02d}:{seconds // 60 % 60:02d}:{seconds % 60:02d}"
+
+
+class Bench:
+    def __init__(self, args, server, work):
+        self.args = args
+        self.server = server
+        self.work = work
+        self.tool = Path(args.build) / "tools/preview_cli/velmorin-preview"
+
+    def run_peer(self, peer, name, seconds):
+        out = self.work / f"peer_{abs(hash((peer, name)))}.jpg"
+        if out.exists():
+            out.unlink()
+        url = self.server.url(name)
+        scale = "scale=384:216:force_original_aspect_ratio=decrease"
+        if peer == "ffmpeg":
+            cmd = ["ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", str(seconds), "-i", url,
+                   "-frames:v", "1", "-vf", scale, str(out)]
+        elif peer == "ffmpeg -skip_frame nokey":
+            cmd = ["ffmpeg", "-nostdin", "-v", "error", "-y", "-skip_frame", "nokey", "-ss",
+                   str(seconds), "-i", url, "-frames:v", "1", "-vf", scale, str(out)]
+        else:
+            cmd = ["ffmpegthumbnailer", "-i", url, "-o", str(out), "-s", "384", "-t", hms(seconds)]
+        start = time.monotonic_ns()
+        proc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        end = time.monotonic_ns()
+        self.server.settle()
+        entries = self.server.window(name, start, end)
+        ok = proc.returncode == 0 and out.exists() and out.stat().st_size > 0
+        if not ok:
+            log(f"bench: {peer} failed on {name}: {proc.stderr.strip()[:200]}")
+        return dict(ok=ok, wall_us=(end - start) // 1000, bytes=sum(e["bytes"] for e in entries),
+                    requests=len(entries))
+
+    def run_tool(self, name, times, protocol=2):
+        report = self.work / "report.json"
+        cmd = [str(self.tool), str(self.args.media_paths[name]), "--server-url",
+               self.server.url(name), "--report", str(report), "-o", str(self.work / "tool"),
+               "--protocol", str(protocol)]
+        for seconds in times:
+            cmd += ["-t", f"{seconds}s"]
+        start = time.monotonic_ns()
+        proc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        end = time.monotonic_ns()
+        self.server.settle()
+        if proc.returncode != 0:
+            log(f"bench: velmorin-preview failed on {name}: {proc.stderr.strip()[-300:]}")
+        doc = json.loads(report.read_text()) if report.exists() else {"previews": []}
+        previews = []
+        for item in doc["previews"]:
+            entries = self.server.window(name, item["started_ns"], item["finished_ns"])
+            previews.append(dict(ok=item["ok"], wall_us=item["wall_us"], stats=item["stats"],
+                                 bytes=sum(e["bytes"] for e in entries), requests=len(entries)))
+        return previews, (end - start) // 1000
+
+    def measure(self, name, seconds):
+        """Every case for one video: lists of samples per case."""
+        reps = self.args.reps
+        samples = {case: [] for case in
+                   ["tool session cold", "tool session warm", "tool legacy (protocol 1)",
+                    "tool cold, whole process"] + self.args.peers}
+        other = max(0, seconds - 2)
+        for _ in range(reps):
+            # A fresh process: its first preview is cold; the third, at the same time
+            # after one elsewhere, is warm (open video and decoder kept).
+            previews, process_us = self.run_tool(name, [seconds, other, seconds])
+            if len(previews) == 3:
+                samples["tool session cold"].append(previews[0])
+                samples["tool session warm"].append(previews[2])
+                samples["tool cold, whole process"].append(
+                    dict(ok=previews[0]["ok"], wall_us=process_us, bytes=previews[0]["bytes"],
+                         requests=previews[0]["requests"]))
+        # Legacy runs open the video afresh each time: one process, reps previews.
+        previews, _ = self.run_tool(name, [seconds] * reps, protocol=1)
+        samples["tool legacy (protocol 1)"] = previews
+        for peer in self.args.peers:
+            for _ in range(reps):
+                samples[peer].append(self.run_peer(peer, name, seconds))
+        return samples
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def summarize(samples):
+    good = [s for s in samples if s["ok"]]
+    if not good:
+        return None
+    return dict(ms=median([s["wall_us"] for s in good]) / 1000.0,
+                bytes=median([s["bytes"] for s in good]),
+                requests=median([s["requests"] for s in good]), failed=len(samples) - len(good))
+
+
+def stats_breakdown(samples):
+    keys = ["elapsed_us", "open_us", "seek_us", "packet_us", "decode_us", "image_us", "io_us",
+            "io_bytes", "io_reads"]
+    stats = [s["stats"] for s in samples if s.get("stats")]
+    return {k: median([st[k] for st in stats]) for k in keys} if stats else None
+
+
+def table(results, floors, notes):
+    lines = []
+    for name, summary in results.items():
+        peers = {p: summary[p] for p in PEERS if summary.get(p)}
+        fastest = min(peers, key=lambda p: peers[p]["ms"]) if peers else None
+        lines.append(f"\n### {name} (preview at {notes[name][0]} s; {notes[name][1]})\n")
+        floor = floors[name]
+        lines.append(f"Key frame packet (the floor): {floor:,} bytes. Fastest peer: {fastest}.\n")
+        lines.append("| case | median ms | bytes sent | requests | faster than fastest peer "
+                     "| fewer bytes than fastest peer |")
+        lines.append("|---|---:|---:|---:|---:|---:|")
+        for case, row in summary.items():
+            if row is None:
+                lines.append(f"| {case} | failed | | | | |")
+                continue
+            speed = bytes_ratio = ""
+            if fastest and not case.startswith(("ffmpeg", "ffmpegthumbnailer")):
+                speed = f"{peers[fastest]['ms'] / row['ms']:.1f}x"
+                bytes_ratio = f"{peers[fastest]['bytes'] / max(row['bytes'], 1):.1f}x"
+            failed = f" ({row['failed']} failed)" if row["failed"] else ""
+            lines.append(f"| {case}{failed} | {row['ms']:.1f} | {int(row['bytes']):,} | "
+                         f"{row['requests']:g} | {speed} | {bytes_ratio} |")
+    return "\n".join(lines)
+
+
+def breakdown_table(breakdowns):
+    lines = ["\n### Where the add-on's time and bytes go (session runs, medians of the stats report)\n",
+             "| video | run | elapsed ms | open | seek | packets | decode | picture | io ms "
+             "| io bytes | io reads |",
+             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for (name, case), b in breakdowns.items():
+        if not b:
+            continue
+        ms = lambda k: f"{b[k] / 1000:.1f}"
+        lines.append(f"| {name} | {case} | {ms('elapsed_us')} | {ms('open_us')} | {ms('seek_us')} | "
+                     f"{ms('packet_us')} | {ms('decode_us')} | {ms('image_us')} | {ms('io_us')} | "
+                     f"{int(b['io_bytes']):,} | {b['io_reads']:g} |")
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default=str(ROOT / "build"), help="build folder (default build/)")
+    parser.add_argument("--reps", type=int, default=5, help="runs per case (default 5)")
+    parser.add_argument("--no-film", action="store_true", help="only the test media")
+    parser.add_argument("--markdown", help="also write the tables to this file")
+    args = parser.parse_args()
+
+    build = Path(args.build)
+    for exe in ["tools/preview_cli/velmorin-preview", "tools/preview_cli/velmorin-bench-server"]:
+        if not (build / exe).exists():
+            sys.exit(f"bench: {build / exe} is missing; build first (scripts/build.sh)")
+    for command in ["ffmpeg", "ffprobe"]:
+        if not shutil.which(command):
+            sys.exit(f"bench: {command} is missing (Debian package ffmpeg)")
+    args.peers = ["ffmpeg", "ffmpeg -skip_frame nokey"]
+    if ensure_package("ffmpegthumbnailer", "ffmpegthumbnailer"):
+        args.peers.append("ffmpegthumbnailer")
+    else:
+        log("bench: ffmpegthumbnailer is not available; its rows are left out")
+
+    media_dir = build / "media"
+    subprocess.run([str(ROOT / "tools/media/make_test_media.sh"), str(media_dir)], check=True)
+    videos = [(media_dir / n, n, t, note) for n, t, note in TEST_MEDIA]
+    if not args.no_film:
+        folder = film_media()
+        videos += [(folder / n, n, t, note) for n, t, note in FILM_MEDIA]
+    args.media_paths = {name: path.resolve() for path, name, _, _ in videos}
+
+    server = BenchServer(build / "tools/preview_cli/velmorin-bench-server", args.media_paths)
+    results, floors, notes, breakdowns = {}, {}, {}, {}
+    with tempfile.TemporaryDirectory(prefix="velmorin-bench-") as work:
+        bench = Bench(args, server, Path(work))
+        for path, name, seconds, note in videos:
+            log(f"bench: {name} at {seconds} s")
+            samples = bench.measure(name, seconds)
+            results[name] = {case: summarize(s) for case, s in samples.items()}
+            floors[name] = key_frame_floor(path, seconds)
+            notes[name] = (seconds, note)
+            for case in ["tool session cold", "tool session warm"]:
+                breakdowns[(name, case.replace("tool session ", ""))] = stats_breakdown(samples[case])
+    server.close()
+
+    text = (f"Run on {os.cpu_count()} CPU(s), {args.reps} runs per case, "
+            f"one loopback server ({time.strftime('%Y-%m-%d')}).\n" + table(results, floors, notes) +
+            "\n" + breakdown_table(breakdowns) + "\n")
+    print(text)
+    if args.markdown:
+        Path(args.markdown).write_text(text)
+
+
+if __name__ == "__main__":
+    main()
