@@ -163,6 +163,21 @@ job_hevc_1080p() {
     "$O/hevc_1080p.mkv"
 }
 
+# Benchmark media: 1080p with natural-looking detail (test pattern plus film-grain
+# noise), so that key frames have the size of real footage (about 170 KB for
+# H.264) rather than the few tens of KB of the flat test picture. Not in the
+# catalog: they do not follow the grey-level scheme.
+detail_picture() {
+  printf '%s' "testsrc2=s=1920x1080:r=25:d=6,noise=alls=6:allf=t+u:all_seed=7,format=yuv420p"
+}
+
+job_detail_1080p() {
+  ff -filter_threads 1 -f lavfi -i "$(detail_picture)" "${X264[@]}" -preset veryfast -crf 21 \
+    "${BITEXACT[@]}" "$O/h264_1080p_detail.mkv"
+  ff -filter_threads 1 -f lavfi -i "$(detail_picture)" -c:v libx265 -preset ultrafast -crf 24 \
+    -x265-params "$X265_PARAMS" "${BITEXACT[@]}" "$O/hevc_1080p_detail.mkv"
+}
+
 job_h264_2160p() {
   h264_mkv "$O/h264_2160p.mkv" 3840 2160 4 -preset ultrafast
 }
@@ -250,7 +265,7 @@ sys.stdout.buffer.write(hashlib.shake_256(b"velmorin test attachment").digest(6 
 }
 
 # Longest jobs first; two at a time.
-readonly JOBS=(hevc_1080p h264_4096x2161 h264_4096x2160 h264_2160p h264_1080p attachments
+readonly JOBS=(detail_1080p hevc_1080p h264_4096x2161 h264_4096x2160 h264_2160p h264_1080p attachments
   sample h264_small hevc_small bframes cover_first hevc10_small anamorphic vp9)
 readonly MAX_JOBS=2
 
