@@ -2,7 +2,10 @@
 // per case, the median elapsed_us, io_bytes and io_reads of the statistics and
 // the size of the key frame packet that was shown (the floor for bytes read).
 //
-//   session_bench [file=h264_1080p.mkv] [runs=9]
+//   session_bench [file=h264_1080p_detail.mkv] [runs=9]
+//
+// frame_us is decode_us + image_us: decoding the key frame, scaling it and
+// encoding the picture, the floor for a run's time.
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -56,7 +59,7 @@ class Bench : public SessionTest {
     const int64_t duration_ms = key_frames.empty() ? 0 : key_frames.rbegin()->first;
     const std::string container = file.ends_with(".mp4") ? "mov" : "matroska";
     struct Figures {
-      std::vector<int64_t> elapsed, bytes, reads, key_bytes;
+      std::vector<int64_t> elapsed, bytes, reads, key_bytes, frame_cost, io_us;
     };
     std::map<std::string, Figures> cases;
     int token = 1;
@@ -80,19 +83,27 @@ class Bench : public SessionTest {
         f.elapsed.push_back(s["elapsed_us"]);
         f.bytes.push_back(s["io_bytes"]);
         f.reads.push_back(s["io_reads"]);
+        // The key frame's own cost: decoding it, scaling and encoding the picture.
+        f.frame_cost.push_back(s["decode_us"].get<int64_t>() + s["image_us"].get<int64_t>());
+        f.io_us.push_back(s["io_us"]);
         const auto kf = key_frames.find(p.ms);
         f.key_bytes.push_back(kf == key_frames.end() ? 0 : kf->second);
       }
     }
     std::printf("%s, %d runs per case (medians)\n", file.c_str(), runs);
-    std::printf("%-6s %12s %12s %9s %14s %10s\n", "case", "elapsed_us", "io_bytes", "io_reads",
-                "keyframe_bytes", "bytes/kf");
+    std::printf("%-6s %11s %10s %9s %9s %9s %8s %9s %8s\n", "case", "elapsed_us", "frame_us",
+                "elapsed/f", "io_us", "io_bytes", "io_reads", "kf_bytes", "bytes/kf");
     for (const auto& [name, f] : cases) {
       const int64_t kb = Median(f.key_bytes);
-      std::printf("%-6s %12lld %12lld %9lld %14lld %10.2f\n", name.c_str(),
-                  static_cast<long long>(Median(f.elapsed)),
-                  static_cast<long long>(Median(f.bytes)), static_cast<long long>(Median(f.reads)),
-                  static_cast<long long>(kb), kb ? static_cast<double>(Median(f.bytes)) / kb : 0.0);
+      const int64_t elapsed = Median(f.elapsed);
+      const int64_t frame = Median(f.frame_cost);
+      const int64_t bytes = Median(f.bytes);
+      std::printf("%-6s %11lld %10lld %9.2f %9lld %9lld %8lld %9lld %8.2f\n", name.c_str(),
+                  static_cast<long long>(elapsed), static_cast<long long>(frame),
+                  frame ? static_cast<double>(elapsed) / frame : 0.0,
+                  static_cast<long long>(Median(f.io_us)), static_cast<long long>(bytes),
+                  static_cast<long long>(Median(f.reads)), static_cast<long long>(kb),
+                  kb ? static_cast<double>(bytes) / kb : 0.0);
     }
   }
 };
@@ -101,7 +112,7 @@ class Bench : public SessionTest {
 }  // namespace sessiontest
 
 int main(int argc, char** argv) {
-  const std::string file = argc > 1 ? argv[1] : "h264_1080p.mkv";
+  const std::string file = argc > 1 ? argv[1] : "h264_1080p_detail.mkv";
   const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
   sessiontest::Bench bench;
   bench.Open();
