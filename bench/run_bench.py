@@ -42,6 +42,7 @@ TEST_MEDIA = [
     ("hevc_1080p.mkv", 3, "test media: 1080p HEVC, 6 s, 2 s GOP"),
     ("h264_2160p.mkv", 3, "test media: 2160p H.264, 4 s"),
     ("attach_front.mkv", 5, "test media: 320x180 H.264 after a 6 MB attachment"),
+    ("attach_small.mkv", 5, "test media: the same video with only a 5 KB cover attached"),
 ]
 # Longer videos with film-like bit rates, made here once and cached: the test
 # media are a few hundred KB, less than what one open-ended HTTP answer pushes.
@@ -280,7 +281,8 @@ def table(results, floors, notes):
             speed = bytes_ratio = ""
             if fastest and not case.startswith(("ffmpeg", "ffmpegthumbnailer")):
                 speed = f"{peers[fastest]['ms'] / row['ms']:.1f}x"
-                bytes_ratio = f"{peers[fastest]['bytes'] / max(row['bytes'], 1):.1f}x"
+                bytes_ratio = (f"{peers[fastest]['bytes'] / row['bytes']:.1f}x" if row["bytes"]
+                               else "all (0 bytes)")
             failed = f" ({row['failed']} failed)" if row["failed"] else ""
             lines.append(f"| {case}{failed} | {row['ms']:.1f} | {int(row['bytes']):,} | "
                          f"{row['requests']:g} | {speed} | {bytes_ratio} |")
