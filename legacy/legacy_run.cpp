@@ -4,6 +4,7 @@
 #include "legacy/legacy_job.h"
 #include "protocol/replies.h"
 #include "session_engine/frame_choice.h"
+#include "session_engine/input_format.h"
 #include "session_engine/media_objects.h"
 #include "session_engine/preview_image.h"
 #include "session_engine/run_control.h"
@@ -13,26 +14,15 @@ namespace preview {
 
 namespace {
 
-constexpr int64_t kProbeSize = 1048576;
-constexpr int64_t kAnalyzeDurationUs = 1000000;
 constexpr uint64_t kLargestPicture = 8847360;
 
 std::string MakeLegacyPreview(MediaObjects& m, const std::string& url, const std::string& container,
-                              int64_t time_ms, const RunControl& control) {
+                              int64_t time_ms, RunControl& control) {
   m.packet = av_packet_alloc();
   m.frame = av_frame_alloc();
   m.picture = av_frame_alloc();
   if (m.packet == nullptr || m.frame == nullptr || m.picture == nullptr) RaiseDecode();
-  m.format = avformat_alloc_context();
-  if (m.format == nullptr) RaiseDecode();
-  m.format->interrupt_callback.callback = InterruptCheck;
-  m.format->interrupt_callback.opaque = const_cast<RunControl*>(&control);
-  if (container == "matroska") {
-    m.format->flags |= AVFMT_FLAG_FAST_SEEK;
-    av_dict_set(&m.open_options, "preview_skip_attachments", "1", 0);
-  }
-  m.format->probesize = kProbeSize;
-  m.format->max_analyze_duration = kAnalyzeDurationUs;
+  PrepareInputFormat(m, &control, container, nullptr);  // FFmpeg's own http protocol
   av_dict_set(&m.open_options, "protocol_whitelist", "http,tcp", 0);
   av_dict_set(&m.open_options, "rw_timeout", "5000000", 0);
   av_dict_set(&m.open_options, "request_size", "32768", 0);

@@ -1,33 +1,18 @@
 // Opening a session run's input through the ranged reader, and the prepare
 // path that reads the index.
 #include "session_engine/frame_choice.h"
+#include "session_engine/input_format.h"
 #include "session_engine/open_media.h"
 #include "session_engine/run_error.h"
 
 namespace preview {
-
-namespace {
-constexpr int64_t kProbeSize = 1048576;
-constexpr int64_t kAnalyzeDurationUs = 1000000;
-}  // namespace
 
 void OpenInput(OpenMedia& media, RunStats& stats) {
   PhaseTimer timer(&stats.open_us);
   stats.phase = phase::kOpen;
   MediaObjects& m = media.media;
   if (m.packet == nullptr || m.frame == nullptr || m.picture == nullptr) RaiseDecode();
-  m.format = avformat_alloc_context();
-  if (m.format == nullptr) RaiseDecode();
-  m.format->interrupt_callback.callback = InterruptCheck;
-  m.format->interrupt_callback.opaque = &media.control;
-  m.format->pb = media.reader.io;
-  m.format->flags |= AVFMT_FLAG_CUSTOM_IO;
-  if (media.request.container == "matroska") {
-    m.format->flags |= AVFMT_FLAG_FAST_SEEK;
-    av_dict_set(&m.open_options, "preview_skip_attachments", "1", 0);
-  }
-  m.format->probesize = kProbeSize;
-  m.format->max_analyze_duration = kAnalyzeDurationUs;
+  PrepareInputFormat(m, &media.control, media.request.container, media.reader.io);
   av_dict_set(&m.open_options, "protocol_whitelist", "http,tcp", 0);
   av_dict_set(&m.open_options, "max_streams", "8", 0);
   av_dict_set(&m.open_options, "enable_drefs", "0", 0);

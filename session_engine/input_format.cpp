@@ -1,0 +1,31 @@
+#include "session_engine/input_format.h"
+
+#include "session_engine/run_error.h"
+
+namespace preview {
+
+namespace {
+constexpr int64_t kProbeSize = 1048576;
+constexpr int64_t kAnalyzeDurationUs = 1000000;
+}  // namespace
+
+void PrepareInputFormat(MediaObjects& media, RunControl* control, const std::string& container,
+                        AVIOContext* custom_io) {
+  media.format = avformat_alloc_context();
+  if (media.format == nullptr) RaiseDecode();
+  media.format->interrupt_callback.callback = InterruptCheck;
+  media.format->interrupt_callback.opaque = control;
+  if (custom_io != nullptr) {
+    media.format->pb = custom_io;
+    media.format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  }
+  if (container == "matroska") {
+    media.format->flags |= AVFMT_FLAG_FAST_SEEK;
+    // Our Matroska demuxer passes over attached files without reading them.
+    av_dict_set(&media.open_options, "preview_skip_attachments", "1", 0);
+  }
+  media.format->probesize = kProbeSize;
+  media.format->max_analyze_duration = kAnalyzeDurationUs;
+}
+
+}  // namespace preview
