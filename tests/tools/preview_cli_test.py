@@ -181,7 +181,7 @@ class Runs(unittest.TestCase):
         images = re.findall(r'<img src="data:image/jpeg;base64,[A-Za-z0-9+/=]+"', html)
         self.assertEqual(len(images), 4)
         self.assertNotRegex(html, r'(src|href)="(?!data:)')  # nothing fetched from elsewhere
-        for needle in ["requested <b>0:02.", "shown <b>", "cold", " requests"]:
+        for needle in ["requested <b>0:02.", "shown <b>", "cold", " request"]:
             self.assertIn(needle, html)
         self.assertIn("contact sheet: " + str(self.out / "index.html"), result.stdout)
 

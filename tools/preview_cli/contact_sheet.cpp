@@ -111,7 +111,7 @@ std::string ContactSheetHtml(const SheetHeading& heading,
     if (record.run.stats) html += " (add-on " + FormatMicros(record.run.stats->elapsed_us) + ")";
     if (record.served_requests >= 0) {
       html += " &middot; " + FormatBytes(record.served_bytes) + " in " +
-              std::to_string(record.served_requests) + " requests";
+              CountText(record.served_requests, "request");
     }
     const std::string breakdown = BreakdownText(record);
     if (!breakdown.empty()) html += "<br><span class=\"detail\">" + Escape(breakdown) + "</span>";

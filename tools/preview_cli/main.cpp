@@ -35,10 +35,6 @@ int main(int argc, char** argv) {
   if (options.addon_path.empty()) options.addon_path = VELMORIN_DEFAULT_ADDON;
   try {
     const int status = previewcli::RunTool(options);
-    if (options.embedded_default) {
-      std::cout << "The previews of the bundled sample are in " << options.out_dir << "/; open "
-                << options.out_dir << "/index.html to see them." << std::endl;
-    }
     return status;
   } catch (const std::exception& e) {
     std::cerr << "velmorin-preview: error: " << e.what() << std::endl;

@@ -24,6 +24,10 @@ std::string FormatBytes(int64_t bytes) {
   return text;
 }
 
+std::string CountText(int64_t count, const std::string& noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 std::string FormatMicros(int64_t us) {
   char text[32];
   std::snprintf(text, sizeof(text), "%.1f ms", static_cast<double>(us) / 1000.0);
@@ -48,8 +52,7 @@ std::string SummaryLine(const PreviewRecord& record, int total) {
   if (record.run.stats) line += " (add-on " + FormatMicros(record.run.stats->elapsed_us) + ")";
   if (record.served_requests >= 0) {
     line += ", served " + FormatBytes(record.served_bytes) + " in " +
-            std::to_string(record.served_requests) +
-            (record.served_requests == 1 ? " request" : " requests");
+            CountText(record.served_requests, "request");
   }
   if (!record.lease_reply.empty()) line += ", lease " + record.lease_reply;
   if (!record.file_name.empty()) line += " -> " + record.file_name;
@@ -62,7 +65,7 @@ std::string BreakdownText(const PreviewRecord& record) {
   return "open " + FormatMicros(s.open_us) + ", seek " + FormatMicros(s.seek_us) + ", packets " +
          FormatMicros(s.packet_us) + ", decode " + FormatMicros(s.decode_us) + ", picture " +
          FormatMicros(s.image_us) + "; io " + FormatMicros(s.io_us) + " for " +
-         FormatBytes(s.io_bytes) + " in " + std::to_string(s.io_reads) + " reads";
+         FormatBytes(s.io_bytes) + " in " + CountText(s.io_reads, "read");
 }
 
 }  // namespace previewcli

@@ -17,6 +17,9 @@ std::string WarmthText(const PreviewRecord& record);
 // 1536 -> "1.5 KiB"; 512 -> "512 B".
 std::string FormatBytes(int64_t bytes);
 
+// 1, "request" -> "1 request"; 3, "request" -> "3 requests".
+std::string CountText(int64_t count, const std::string& noun);
+
 // 12345 us -> "12.3 ms".
 std::string FormatMicros(int64_t us);
 

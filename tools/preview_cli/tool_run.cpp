@@ -201,7 +201,7 @@ int RunTool(const CliOptions& options) {
     std::cout << ", " << FormatMicros(WallMicros(*prepare));
     if (prepare->served_requests >= 0) {
       std::cout << ", served " << FormatBytes(prepare->served_bytes) << " in "
-                << prepare->served_requests << " requests";
+                << CountText(prepare->served_requests, "request");
     }
     std::cout << std::endl;
     if (prepare->run.ok) {
