@@ -221,8 +221,8 @@ class Bench:
         """Every case for one video: lists of samples per case."""
         reps = self.args.reps
         samples = {case: [] for case in
-                   ["tool session cold", "tool session warm", "tool legacy (protocol 1)",
-                    "tool cold, whole process"] + self.args.peers}
+                   ["tool session cold", "tool session warm", "tool legacy, first in process",
+                    "tool legacy, later in process", "tool cold, whole process"] + self.args.peers}
         other = max(0, seconds - 2)
         for _ in range(reps):
             # A fresh process: its first preview is cold; the third, at the same time
@@ -234,9 +234,12 @@ class Bench:
                 samples["tool cold, whole process"].append(
                     dict(ok=previews[0]["ok"], wall_us=process_us, bytes=previews[0]["bytes"],
                          requests=previews[0]["requests"]))
-        # Legacy runs open the video afresh each time: one process, reps previews.
-        previews, _ = self.run_tool(name, [seconds] * reps, protocol=1)
-        samples["tool legacy (protocol 1)"] = previews
+            # Legacy runs open the video afresh every time; the first one in a process
+            # also pays the process's first use of the add-on, as the cold session run.
+            previews, _ = self.run_tool(name, [seconds, other, seconds], protocol=1)
+            if len(previews) == 3:
+                samples["tool legacy, first in process"].append(previews[0])
+                samples["tool legacy, later in process"].append(previews[2])
         for peer in self.args.peers:
             for _ in range(reps):
                 samples[peer].append(self.run_peer(peer, name, seconds))
