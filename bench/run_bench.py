@@ -38,14 +38,17 @@ CACHE = Path(os.environ.get("VELMORIN_CACHE_DIR", Path.home() / ".cache/vfs.velm
 
 # (file, time in seconds, note) from the test media (tools/media/make_test_media.sh).
 TEST_MEDIA = [
+    ("h264_1080p_detail.mkv", 3, "test media: 1080p H.264 with film grain, 6 s, 2 s GOP"),
+    ("hevc_1080p_detail.mkv", 3, "test media: 1080p HEVC with film grain, 6 s, 2 s GOP"),
     ("h264_1080p.mkv", 3, "test media: 1080p H.264, 6 s, 2 s GOP"),
     ("hevc_1080p.mkv", 3, "test media: 1080p HEVC, 6 s, 2 s GOP"),
     ("h264_2160p.mkv", 3, "test media: 2160p H.264, 4 s"),
     ("attach_front.mkv", 5, "test media: 320x180 H.264 after a 6 MB attachment"),
     ("attach_small.mkv", 5, "test media: the same video with only a 5 KB cover attached"),
 ]
-# Longer videos with film-like bit rates, made here once and cached: the test
-# media are a few hundred KB, less than what one open-ended HTTP answer pushes.
+# Longer videos with film-like bit rates and GOPs up to 10 s, made here once and
+# cached: most test media are a few hundred KB, less than what one open-ended
+# HTTP answer pushes.
 FILM_MEDIA = [
     ("film_h264_1080p.mkv", 23, "bench media: 1080p H.264 6 Mbit/s + AAC, 40 s, GOP up to 10 s"),
     ("film_hevc_1080p.mkv", 23, "bench media: 1080p HEVC 4 Mbit/s + AAC, 40 s, GOP up to 10 s"),
