@@ -77,13 +77,13 @@ bool ParseDigits(const std::string& text, int64_t& value) {
 std::optional<std::pair<int64_t, int64_t>> ParseRange(const std::string& value) {
   const std::string text = Trim(value);
   if (Lower(text.substr(0, 6)) != "bytes=") return std::nullopt;
-  const std::string spec = Trim(text.substr(6));
-  const size_t dash = spec.find('-');
-  if (dash == std::string::npos || spec.find(',') != std::string::npos) return std::nullopt;
+  const std::string bounds = Trim(text.substr(6));
+  const size_t dash = bounds.find('-');
+  if (dash == std::string::npos || bounds.find(',') != std::string::npos) return std::nullopt;
   int64_t first = 0;
   int64_t last = -1;
-  if (!ParseDigits(Trim(spec.substr(0, dash)), first)) return std::nullopt;
-  const std::string end = Trim(spec.substr(dash + 1));
+  if (!ParseDigits(Trim(bounds.substr(0, dash)), first)) return std::nullopt;
+  const std::string end = Trim(bounds.substr(dash + 1));
   if (!end.empty() && (!ParseDigits(end, last) || last < first)) return std::nullopt;
   return std::make_pair(first, last);
 }
