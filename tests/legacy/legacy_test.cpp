@@ -46,6 +46,9 @@ INSTANTIATE_TEST_SUITE_P(Media, LegacyPreview,
                          ::testing::Values(LegacyCase{"h264_small.mkv", 5000, 4000, 320, 180},
                                            LegacyCase{"h264_small.mkv", 0, 0, 320, 180},
                                            LegacyCase{"h264_small.mp4", 9000, 8000, 320, 180},
+                                           // Open GOP: one seek reaches the key frame
+                                           // shown after the time; reported as is.
+                                           LegacyCase{"h264_opengop.mp4", 1980, 2000, 320, 180},
                                            LegacyCase{"hevc_small.mkv", 3000, 2000, 320, 180},
                                            LegacyCase{"attach_front.mkv", 4000, 4000, 320, 180},
                                            LegacyCase{"h264_1080p.mkv", 2500, 2000, 384, 216}),

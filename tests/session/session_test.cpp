@@ -78,6 +78,19 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+TEST_F(SessionTest, KeyFrameShownAfterTheTimeMakesTheRunStepBack) {
+  // Open GOPs: the key frame shown at 2000 ms is decoded from 1880 ms on, so a
+  // seek to 1980 ms reaches it; the run steps back to the key frame at 0.
+  ServeMedia("h264_opengop.mp4");
+  const Preview p = Run(Token(1), "h264_opengop.mp4", 1980);
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.ms, 0);
+  const nlohmann::json s = Stats(Token(1));
+  EXPECT_EQ(s["candidates"], 2);
+  EXPECT_EQ(s["actual_ms"], 0);
+  EXPECT_EQ(s["failure"], "none");
+}
+
 TEST_F(SessionTest, RefusedStreamsFailWhileOpening) {
   for (const char* file : {"vp9.mkv", "h264_4096x2161.mkv"}) {
     ServeMedia(file);

@@ -152,6 +152,18 @@ job_bframes() {
     "$O/h264_bframes_front.mp4"
 }
 
+job_opengop() {
+  # Open GOPs: each key frame after the first is a recovery point that B-frames
+  # before it reference, so it is decoded before frames that are shown earlier.
+  # With three B-frames always placed (b-adapt 0) its decode time lies 120 ms
+  # before its presentation time, 40 ms more than the stream's start delay, so a
+  # seek to 1960..1999 ms reaches the key frame shown at 2000 ms.
+  ff -filter_threads 1 -filter_complex "$(picture 320 180 20)" -map '[v]' -c:v libx264 \
+    -threads 1 -preset veryfast \
+    -x264-params keyint=50:min-keyint=50:scenecut=0:open-gop=1:b-adapt=0:bframes=3 \
+    "${BITEXACT[@]}" "$O/h264_opengop.mp4"
+}
+
 job_h264_1080p() {
   h264_mkv "$O/h264_1080p.mkv" 1920 1080 6 -preset ultrafast
   ff -i "$O/h264_1080p.mkv" -c copy "${BITEXACT[@]}" "$O/h264_1080p.mp4"
@@ -266,7 +278,7 @@ sys.stdout.buffer.write(hashlib.shake_256(b"velmorin test attachment").digest(6 
 
 # Longest jobs first; two at a time.
 readonly JOBS=(detail_1080p hevc_1080p h264_4096x2161 h264_4096x2160 h264_2160p h264_1080p attachments
-  sample h264_small hevc_small bframes cover_first hevc10_small anamorphic vp9)
+  sample h264_small hevc_small bframes opengop cover_first hevc10_small anamorphic vp9)
 readonly MAX_JOBS=2
 
 JOB_PIDS=()
