@@ -261,7 +261,10 @@ job_cover_first() {
 }
 
 job_sample() {
-  h264_mkv "$S/sample_video.mkv" 640 360 30 -preset veryfast -bf 0 -crf 27
+  # The bundled sample is for people to look at: FFmpeg's colourful test pattern
+  # with its running frame counter, so that every preview visibly differs.
+  ff -filter_threads 1 -f lavfi -i "testsrc2=s=640x360:r=25:d=30,format=yuv420p" \
+    "${X264[@]}" -preset veryfast -bf 0 -crf 33 "${BITEXACT[@]}" "$S/sample_video.mkv"
   aac_m4a "$S/tone30.m4a" 30
   "${MKVMERGE[@]}" -o "$O/sample.mkv" "$S/sample_video.mkv" "$S/tone30.m4a"
 }

@@ -54,7 +54,6 @@ inline constexpr MediaFile kMediaFiles[] = {
     {"attach_small.mkv", "matroska", "h264", 320, 180, 10000, 2000, false, 0, 1, 1},
     {"attach_size0.mkv", "matroska", "h264", 320, 180, 10000, 2000, false, 0, 1, 1},
     {"attach_unknown.mkv", "matroska", "h264", 320, 180, 10000, 2000, false, 0, 1, 1},
-    {"sample.mkv", "matroska", "h264", 640, 360, 30000, 2000, true, 0, 1, 1},
 };
 // clang-format on
 
