@@ -53,12 +53,7 @@ INSTANTIATE_TEST_SUITE_P(Media, LegacyPreview,
                                            LegacyCase{"attach_front.mkv", 4000, 4000, 320, 180},
                                            LegacyCase{"h264_1080p.mkv", 2500, 2000, 384, 216}),
                          [](const auto& info) {
-                           std::string name = std::string(info.param.file) + "_" +
-                                              std::to_string(info.param.time_ms);
-                           for (char& ch : name) {
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
+                           return CaseName(info.param.file, info.param.time_ms);
                          });
 
 TEST_F(LegacyTest, NothingIsReusedBetweenRuns) {

@@ -3,8 +3,8 @@
 // Drives the built add-on through the host stand-in against the loopback test
 // server, the way a client does: session commands, polling, statistics.
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "host_standin/addon_host.h"
+#include "tests/support/jpeg_check.h"
 #include "tests/support/media_server.h"
 
 namespace sessiontest {
@@ -50,30 +51,25 @@ struct Preview {
 // Parses "VLP1\n<ms>\n<jpeg>" and decodes the JPEG (size and mean luma).
 inline Preview ParsePreview(const std::string& reply) {
   Preview p;
-  if (reply.compare(0, 5, "VLP1\n") != 0) return p;
-  const size_t nl = reply.find('\n', 5);
-  if (nl == std::string::npos || nl == 5) return p;
-  const std::string digits = reply.substr(5, nl - 5);
-  if (digits.find_first_not_of("0123456789") != std::string::npos) return p;
-  if (digits.size() > 1 && digits[0] == '0') return p;
-  p.ms = std::stoll(digits);
-  p.jpeg = reply.substr(nl + 1);
-  tjhandle tj = tjInitDecompress();
-  int subsamp = 0, colorspace = 0;
-  auto* data = reinterpret_cast<const unsigned char*>(p.jpeg.data());
-  if (tjDecompressHeader3(tj, data, p.jpeg.size(), &p.width, &p.height, &subsamp, &colorspace) ==
-      0) {
-    std::string gray(static_cast<size_t>(p.width) * p.height, '\0');
-    if (tjDecompress2(tj, data, p.jpeg.size(), reinterpret_cast<unsigned char*>(gray.data()),
-                      p.width, 0, p.height, TJPF_GRAY, 0) == 0) {
-      double sum = 0;
-      for (const unsigned char c : gray) sum += c;
-      p.mean_luma = sum / gray.size();
-      p.ok = true;
-    }
-  }
-  tjDestroy(tj);
+  const testsupport::ParsedResult parsed = testsupport::ParsePreviewResult(reply);
+  if (!parsed.well_formed) return p;
+  p.ms = std::stoll(parsed.ms_text);
+  p.jpeg = std::string(parsed.jpeg);
+  const testsupport::JpegInfo info = testsupport::DecodeJpeg(parsed.jpeg);
+  p.width = info.width;
+  p.height = info.height;
+  p.mean_luma = info.mean_luma;
+  p.ok = info.ok;
   return p;
+}
+
+// Test name of a parameterised case: the file and the time, alphanumerics only.
+inline std::string CaseName(const char* file, int64_t time_ms) {
+  std::string name = std::string(file) + "_" + std::to_string(time_ms);
+  for (char& ch : name) {
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
 }
 
 class SessionTest : public ::testing::Test {

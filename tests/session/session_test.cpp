@@ -70,13 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PreviewCase{"cover_first.mkv", 2000, 2000, 320, 180},
                       PreviewCase{"attach_front.mkv", 4000, 4000, 320, 180},
                       PreviewCase{"attach_after.mkv", 4000, 4000, 320, 180}),
-    [](const auto& info) {
-      std::string name = std::string(info.param.file) + "_" + std::to_string(info.param.time_ms);
-      for (char& ch : name) {
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      }
-      return name;
-    });
+    [](const auto& info) { return CaseName(info.param.file, info.param.time_ms); });
 
 TEST_F(SessionTest, KeyFrameShownAfterTheTimeMakesTheRunStepBack) {
   // Open GOPs: the key frame shown at 2000 ms is decoded from 1880 ms on, so a

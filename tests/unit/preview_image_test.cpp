@@ -6,16 +6,16 @@
 
 #include "session_engine/frame_choice.h"
 #include "session_engine/preview_image.h"
-#include "tests/unit/jpeg_check.h"
+#include "tests/support/jpeg_check.h"
 #include "tests/unit/local_media.h"
 #include "tools/media/media_catalog.h"
 
 namespace preview {
 namespace {
 
-using test::DecodeJpeg;
 using test::LocalMedia;
-using test::ParsePreviewResult;
+using testsupport::DecodeJpeg;
+using testsupport::ParsePreviewResult;
 
 // Decodes the first key frame at or after a backward seek to time_ms, as the
 // legacy run does, leaving it in media.frame.

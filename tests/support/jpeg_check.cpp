@@ -1,10 +1,10 @@
-#include "tests/unit/jpeg_check.h"
+#include "tests/support/jpeg_check.h"
 
 #include <turbojpeg.h>
 
 #include <vector>
 
-namespace preview::test {
+namespace testsupport {
 
 ParsedResult ParsePreviewResult(const std::string& result) {
   ParsedResult parsed;
@@ -47,4 +47,4 @@ JpegInfo DecodeJpeg(std::string_view jpeg) {
   return info;
 }
 
-}  // namespace preview::test
+}  // namespace testsupport

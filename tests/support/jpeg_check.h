@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace preview::test {
+namespace testsupport {
 
 // A preview result split into its stamp and picture.
 struct ParsedResult {
@@ -24,4 +24,4 @@ struct JpegInfo {
 };
 JpegInfo DecodeJpeg(std::string_view jpeg);
 
-}  // namespace preview::test
+}  // namespace testsupport
