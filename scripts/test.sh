@@ -1,18 +1,33 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite: once in a normal build, once
 # with AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded engine
-# tests once more with ThreadSanitizer.
+# tests once more with ThreadSanitizer. Each stage prints its wall time.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
 
+stage_start=$(date +%s)
+stage_done() {
+  local now
+  now=$(date +%s)
+  echo "test.sh: stage '$1' took $((now - stage_start)) s" >&2
+  stage_start=$now
+}
+
 "$root/scripts/build.sh" "$root/build"
+"$root/scripts/check_test_fixtures.py" "$root/build"
+stage_done "build"
 ctest --test-dir "$root/build" -j"$jobs" --output-on-failure
+stage_done "tests"
 
 "$root/scripts/build.sh" "$root/build-asan" -DVELMORIN_SANITIZE=address,undefined
+stage_done "build (address,undefined)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$root/build-asan" -j"$jobs" --output-on-failure -LE 'kodi|bench'
+stage_done "tests (address,undefined)"
 
 "$root/scripts/build.sh" "$root/build-tsan" -DVELMORIN_SANITIZE=thread
+stage_done "build (thread)"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$root/build-tsan" -j"$jobs" --output-on-failure -L 'spine|session|legacy'
+stage_done "tests (thread)"

@@ -12,6 +12,8 @@
 # Prints the install prefix (include/, lib/) as its last line on stdout.
 # Environment: FFMPEG_TARBALL=path to an already downloaded ffmpeg_9.0.2.orig.tar.xz
 #              (still checksum-verified).
+#              FFMPEG_ARCHIVE=URI of a Debian archive, instead of the one the
+#              machine's apt sources name (apt_archive.sh).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -54,16 +56,17 @@ if [ -n "${FFMPEG_TARBALL:-}" ]; then
   verify "$FFMPEG_TARBALL" || fail checksum "FFMPEG_TARBALL=$FFMPEG_TARBALL does not match sha256 $FFMPEG_TARBALL_SHA256"
   tarball=$FFMPEG_TARBALL
 elif ! verify "$tarball"; then
+  archive=$("$here/apt_archive.sh") || fail download "no archive to fetch the FFmpeg source from (see above)"
   apt_dir="$work/apt"
   rm -rf "$apt_dir"
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/download"
-  echo "deb-src $FFMPEG_ARCHIVE $FFMPEG_SUITE main" > "$apt_dir/sources.list"
+  echo "deb-src $archive $FFMPEG_SUITE main" > "$apt_dir/sources.list"
   apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/nonexistent
             -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
             -o Acquire::Check-Valid-Until=false -o APT::Sandbox::User=root)
-  log "fetching the source index of $FFMPEG_ARCHIVE $FFMPEG_SUITE"
+  log "fetching the source index of $archive $FFMPEG_SUITE"
   apt-get "${apt_opts[@]}" update >"$apt_dir/update.log" 2>&1 ||
-    fail download "no network to the archive $FFMPEG_ARCHIVE (apt-get update failed, see $apt_dir/update.log)"
+    fail download "no network to the archive $archive (apt-get update failed, see $apt_dir/update.log)"
   log "downloading $FFMPEG_TARBALL_NAME"
   # The archive may answer 404 for the .dsc and .debian.tar.xz while the
   # upstream tarball arrives; apt then exits non-zero. The checksum decides.

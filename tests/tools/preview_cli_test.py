@@ -82,7 +82,7 @@ class Errors(unittest.TestCase):
     def test_unsupported_codec_is_reported_from_the_add_on(self):
         # The add-on opens the file and fails: its stats tell where; the tool
         # names the codec and does not try the other times.
-        result = run_tool(Path(ARGS.media) / "vp9.mkv", "-n", "3", "-o", self.out)
+        result = run_tool(Path(ARGS.media) / "vp9.mkv", "-n", "3", "-o", self.out, "--json")
         self.assert_error(result, r"error: preview 1 .*vp9\.mkv failed: the add-on answered "
                                   r"\"failed\" \(phase open, failure decode\).*codec vp9 is not "
                                   r"supported.*not trying the other 2")
@@ -123,7 +123,7 @@ class Runs(unittest.TestCase):
 
     def test_three_evenly_spaced_session_previews(self):
         result = run_tool(Path(ARGS.media) / "h264_small.mkv", "-n", "3", "-o", self.out,
-                          "--report", self.report)
+                          "--report", self.report, "--json")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(len(list(self.out.glob("preview_*.jpg"))), 3)
         report = json.loads(self.report.read_text())
@@ -132,7 +132,7 @@ class Runs(unittest.TestCase):
         self.assertEqual(requested, [(2 * i + 1) * duration // 6 for i in range(3)])
         self.check_pictures(report, (320, 180))
 
-        # The add-on's stats lines, printed as they came, and a summary per preview.
+        # With --json: the add-on's stats lines, printed as they came, and a summary per preview.
         stats = stats_lines(result.stdout)
         self.assertEqual([list(s) for s in stats], [STATS_KEYS] * 3)
         self.assertEqual([s["warm"] for s in stats], [False, True, True])
@@ -165,6 +165,8 @@ class Runs(unittest.TestCase):
                           "-t", "1s", "-t", "3.5s", "-o", self.out, "--report", self.report)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertRegex(result.stdout, r"(?m)^prepare: prepared, cold, ")
+        # Without --json the output is for a person: the statistics are only in the report.
+        self.assertEqual(stats_lines(result.stdout), [])
         report = json.loads(self.report.read_text())
         self.assertEqual(report["prepare"]["stats"]["phase"], "index")
         first, second = report["previews"]

@@ -141,6 +141,8 @@ CliOptions ParseCliOptions(const std::vector<std::string>& args) {
       options.prepare = true;
     } else if (name == "--lease" && !has_inline) {
       options.lease = true;
+    } else if (name == "--json" && !has_inline) {
+      options.json = true;
     } else if (name == "--contact-sheet" && !has_inline) {
       options.contact_sheet = true;
     } else if (name == "--addon") {
@@ -175,8 +177,8 @@ std::string UsageText() {
 Makes JPEG previews of a local Matroska or MP4 video (H.264 or HEVC) through the
 built add-on, driving it the way Kodi does: the tool loads the add-on library,
 serves the video itself on 127.0.0.1 and sends the add-on's command URLs.
-For each preview it prints the run's statistics (protocol 2: the add-on's JSON
-line as is) and a summary line: cold or warm, time, bytes and requests served.
+For each preview it prints one line: the time shown, cold or warm, time taken,
+bytes and requests served; then a summary.
 
 Options:
   -t, --time TIME      a preview at TIME (12.5s, 12.5, 4000ms, 1:02, 1:02:03.5);
@@ -190,6 +192,8 @@ Options:
       --prepare        warm the session up with "prepare" before the first preview
       --lease          lease the open video between previews
       --contact-sheet  also write <out>/index.html showing every preview
+      --json           also print each run's statistics, the add-on's JSON line
+                       as is, before its preview line (protocol 2)
       --addon PATH     the add-on library to load (default: the one built with
                        this tool)
       --server-url URL read the video from a loopback server that is already

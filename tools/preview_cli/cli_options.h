@@ -21,6 +21,7 @@ struct CliOptions {
   std::string addon_path;         // --addon; "" = the built add-on
   std::string server_url;         // --server-url; "" = serve the file ourselves
   std::string report_path;        // --report
+  bool json = false;              // --json: also print the add-on's statistics lines
   bool help = false;              // -h, --help
   bool embedded_default = false;  // no argument at all: the bundled sample
 };

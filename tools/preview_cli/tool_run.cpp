@@ -184,8 +184,8 @@ int RunTool(const CliOptions& options) {
       record.served_requests = after.requests - before.requests;
     }
   };
-  const auto print_stats = [](const PreviewRecord& record) {
-    if (!record.run.stats_line.empty()) std::cout << record.run.stats_line;
+  const auto print_stats = [&options](const PreviewRecord& record) {
+    if (options.json && !record.run.stats_line.empty()) std::cout << record.run.stats_line;
   };
 
   bool any_failed = false;
