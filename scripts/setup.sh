@@ -13,6 +13,8 @@ packages=(
   googletest libgtest-dev libcpp-httplib-dev libturbojpeg0-dev nlohmann-json3-dev
   # test media generation
   ffmpeg mkvtoolnix python3
+  # the client module's tests
+  python3-pytest
 )
 
 missing=()

@@ -106,6 +106,58 @@ def run_legacy_preview(rec, step, timeout_s):
     ]
 
 
+# --------------------------------------------------------------------------------------
+# The client module (script.module.velmorin.preview) and its demo, inside Kodi
+# --------------------------------------------------------------------------------------
+def run_module_preview(step):
+    """Imports the installed module and makes previews through it with its default
+    opener (xbmcvfs.File) and its own range server."""
+    import velmorin_preview
+    record = {"module_file": velmorin_preview.__file__, "previews": []}
+    server = velmorin_preview.RangeServer()
+    try:
+        client = velmorin_preview.Client(server=server)
+        resource = server.add(step["video"])
+        for time_ms in step["times_ms"]:
+            began = time.monotonic()
+            picture = client.preview(resource, time_ms)
+            record["previews"].append({
+                "requested_ms": time_ms, "shown_ms": picture.time_ms,
+                "jpeg_b64": base64.b64encode(picture.jpeg).decode("ascii"),
+                "stats": picture.stats.as_dict(), "polls": picture.polls,
+                "ms": round((time.monotonic() - began) * 1000.0, 3)})
+        generation = record["previews"][-1]["stats"]["generation"]
+        record["lease"] = client.lease(resource, generation)
+        record["close"] = client.close(resource)
+        legacy = client.preview(resource, step["times_ms"][0], protocol=1)
+        record["legacy_shown_ms"] = legacy.time_ms
+    finally:
+        server.stop()
+    return record
+
+
+def run_demo(step):
+    """Opens the demo add-on as a user would (RunScript) and waits for its report."""
+    report = step["report"]
+    args = ",".join("%s=%s" % item for item in (("video", step["video"]),
+                                                ("tiles", step["tiles"]),
+                                                ("report", report),
+                                                ("screenshot", step["screenshot"])))
+    xbmc.executebuiltin("RunScript(%s,%s)" % (step["addon"], args))
+    monitor = xbmc.Monitor()
+    deadline = time.monotonic() + float(step.get("timeout_s", 90))
+    while not os.path.exists(report) and time.monotonic() < deadline:
+        if monitor.waitForAbort(0.2):
+            break
+    if not os.path.exists(report):
+        return {"error": "the demo wrote no report within %s s" % step.get("timeout_s", 90)}
+    with open(report, encoding="utf-8") as handle:
+        return {"report": json.load(handle)}
+
+
+CLIENT_STEPS = {"module_preview": run_module_preview, "demo": run_demo}
+
+
 def run_plan(plan):
     rec = Recorder(plan["scheme"])
     timeout_s = float(plan.get("poll_timeout_s", 20))
@@ -119,6 +171,8 @@ def run_plan(plan):
                 entry["calls"] = run_session_preview(rec, step, timeout_s)
             elif step["kind"] == "legacy_preview":
                 entry["calls"] = run_legacy_preview(rec, step, timeout_s)
+            elif step["kind"] in CLIENT_STEPS:
+                entry.update(CLIENT_STEPS[step["kind"]](step))
             else:
                 entry["error"] = "unknown step kind"
         except Exception:

@@ -1,0 +1,21 @@
+"""Preview pictures through the Kodi add-on vfs.velmorin.preview.
+
+    from velmorin_preview import Client, RangeServer
+
+    server = RangeServer()                    # loopback HTTP, exact byte ranges
+    resource = server.add("/path/video.mkv")  # or add(read, size=..., container=...)
+    client = Client(server=server)            # opener: xbmcvfs.File inside Kodi
+    picture = client.preview(resource, 63000)
+    picture.jpeg, picture.time_ms, picture.stats
+"""
+from .client import (CONTAINERS, SCHEME, Client, KeepAlive, Preview, new_token, read_reply)
+from .errors import (Busy, DeadlineExceeded, InvalidCommand, NotFound, PreviewAbandoned,
+                     PreviewCancelled, PreviewError, PreviewFailed, PreviewTimeout,
+                     ProtocolError, RunError)
+from .range_server import RangeServer, container_of, parse_range
+from .replies import Stats
+
+__all__ = ["CONTAINERS", "SCHEME", "Busy", "Client", "DeadlineExceeded", "InvalidCommand",
+           "KeepAlive", "NotFound", "Preview", "PreviewAbandoned", "PreviewCancelled",
+           "PreviewError", "PreviewFailed", "PreviewTimeout", "ProtocolError", "RangeServer",
+           "RunError", "Stats", "container_of", "new_token", "parse_range", "read_reply"]

@@ -1,0 +1,336 @@
+"""The client of vfs.velmorin.preview: command URLs, polling, result parsing, leases.
+
+Every command is one file open under the add-on's scheme; the opened file's bytes are
+the reply. The opener is injected, so the client runs inside Kodi (default: xbmcvfs.File)
+and outside it (tests, tools). A Client may be shared by threads; the add-on serialises
+the commands itself.
+"""
+import secrets
+import threading
+import time
+
+from . import replies
+from .errors import (Busy, DeadlineExceeded, NotFound, PreviewAbandoned, PreviewCancelled,
+                     PreviewError, PreviewFailed, PreviewTimeout, ProtocolError)
+
+SCHEME = "velmorinpreviewqueltaarch64://"
+CONTAINERS = ("matroska", "mov")
+RUN_LIMIT_S = 5.0       # the add-on's own budget of a preview run
+PREPARE_LIMIT_S = 10.0  # and of a prepare run
+LEASE_WINDOW_S = 30.0   # warm media stays open this long after a run or a lease
+READ_CHUNK = 65536
+
+
+def new_token():
+    """A job token or resource id: 32 lowercase hex characters from `secrets`."""
+    return secrets.token_hex(16)
+
+
+def _kodi_opener(url):
+    import xbmcvfs  # imported on first use, so the module loads outside Kodi
+    return xbmcvfs.File(url)
+
+
+def read_reply(opened):
+    """All bytes of what an opener returned: bytes as they are, or a file object
+    (xbmcvfs.File's readBytes, or read) read to its end and closed."""
+    if isinstance(opened, (bytes, bytearray, memoryview)):
+        return bytes(opened)
+    try:
+        read = getattr(opened, "readBytes", None) or opened.read
+        chunks = []
+        while True:
+            chunk = read(READ_CHUNK)
+            if not chunk:
+                break
+            chunks.append(bytes(chunk))
+        return b"".join(chunks)
+    finally:
+        close = getattr(opened, "close", None)
+        if close is not None:
+            close()
+
+
+class Preview:
+    """A preview picture.
+
+    jpeg: the JPEG bytes; time_ms: the time the picture shows (the key frame at or before
+    the requested time in protocol 2); requested_ms; stats: the add-on's Stats of the run
+    (protocol 2 with stats asked for, else None); protocol; token; polls: result commands
+    sent; elapsed_s: the client's wall time from start to the picture.
+    """
+
+    __slots__ = ("jpeg", "time_ms", "requested_ms", "stats", "protocol", "token", "polls",
+                 "elapsed_s")
+
+    def __init__(self, jpeg, time_ms, requested_ms, stats, protocol, token, polls, elapsed_s):
+        self.jpeg = jpeg
+        self.time_ms = time_ms
+        self.requested_ms = requested_ms
+        self.stats = stats
+        self.protocol = protocol
+        self.token = token
+        self.polls = polls
+        self.elapsed_s = elapsed_s
+
+    def __repr__(self):
+        return ("Preview(time_ms=%d, requested_ms=%d, jpeg=%d bytes, protocol=%d, polls=%d, "
+                "elapsed_s=%.4f)" % (self.time_ms, self.requested_ms, len(self.jpeg),
+                                     self.protocol, self.polls, self.elapsed_s))
+
+
+class KeepAlive:
+    """Leases warm media every `interval_s` while `is_playing()` holds; ends by itself when
+    the add-on answers that the media is gone. Stop it with stop() (or as a context)."""
+
+    def __init__(self, client, resource, generation, is_playing=None, interval_s=20.0):
+        if not 0 < interval_s < LEASE_WINDOW_S:
+            raise ValueError("interval_s must lie within the %g s lease window" % LEASE_WINDOW_S)
+        self._client = client
+        self._resource = resource
+        self._generation = generation
+        self._is_playing = is_playing
+        self._interval_s = interval_s
+        self._stop = threading.Event()
+        self.leases = 0       # leases granted so far
+        self.ended_by = None  # "stopped", "not playing", "missing" or the error's text
+        self._thread = threading.Thread(target=self._run, name="velmorin-keepalive",
+                                        daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(self._interval_s):
+            if self._is_playing is not None and not self._is_playing():
+                self.ended_by = "not playing"
+                return
+            try:
+                if not self._client.lease(self._resource, self._generation):
+                    self.ended_by = "missing"
+                    return
+            except PreviewError as error:
+                self.ended_by = str(error)
+                return
+            self.leases += 1
+        self.ended_by = "stopped"
+
+    @property
+    def alive(self):
+        return self._thread.is_alive()
+
+    def stop(self, timeout_s=None):
+        self._stop.set()
+        if threading.current_thread() is not self._thread:
+            self._thread.join(timeout_s)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Client:
+    """Makes previews through vfs.velmorin.preview.
+
+    opener: callable(url) returning the reply bytes or a file object to read (default
+      xbmcvfs.File). port: the loopback HTTP server that serves the videos; server: a
+      RangeServer instead, which also supplies port, sizes and containers.
+    Polling: the first result poll waits poll_first_s, each next one poll_factor times
+      longer, at most poll_max_s.
+    """
+
+    def __init__(self, port=None, opener=None, server=None, poll_first_s=0.002,
+                 poll_max_s=0.025, poll_factor=1.5, release_grace_s=1.0):
+        self.server = server
+        self.port = port if port is not None else (server.port if server is not None else None)
+        self._opener = opener or _kodi_opener
+        self.poll_first_s = poll_first_s
+        self.poll_max_s = poll_max_s
+        self.poll_factor = poll_factor
+        self.release_grace_s = release_grace_s
+
+    # ---------------------------------------------------------------- raw commands
+    def command(self, text):
+        """Sends one command (the text after the scheme) and returns the reply bytes."""
+        return read_reply(self._opener(SCHEME + text))
+
+    def capabilities(self, protocol=2):
+        """The capability document of a protocol, as a dict."""
+        import json
+        text = "session/capabilities/" if protocol == 2 else "capabilities/"
+        reply = self.command(text)
+        try:
+            return json.loads(reply.decode("utf-8"))
+        except (ValueError, UnicodeDecodeError):
+            raise replies.unexpected(reply, text)
+
+    # ---------------------------------------------------------------- media description
+    def _media(self, resource, size, container, port):
+        if self.server is not None and (size is None or container is None):
+            known_size, known_container = self.server.describe(resource)
+            size = known_size if size is None else size
+            container = known_container if container is None else container
+        port = self.port if port is None else port
+        if port is None:
+            raise ValueError("no port: give the Client a port or a RangeServer")
+        if size is None:
+            raise ValueError("the size of resource %s is unknown" % resource)
+        if container not in CONTAINERS:
+            raise ValueError("container must be one of %s, not %r" % (CONTAINERS, container))
+        return int(size), container, int(port)
+
+    # ---------------------------------------------------------------- previews
+    def preview(self, resource, time_ms, size=None, container=None, port=None,
+                deadline_s=RUN_LIMIT_S + 1.0, protocol=2, should_stop=None, with_stats=True):
+        """Makes one preview of `resource` at `time_ms` and returns a Preview.
+
+        protocol=2 (default) uses the session engine; protocol=1 the one-shot legacy runner
+        (no size needed, no statistics). Raises PreviewFailed, PreviewTimeout,
+        PreviewCancelled, NotFound (the job was preempted or its media closed), Busy,
+        InvalidCommand, DeadlineExceeded (after cancelling and releasing the job) or
+        PreviewAbandoned (should_stop() answered True; cancelled and released as well).
+        """
+        time_ms = int(time_ms)
+        token = new_token()
+        began = time.monotonic()
+        if protocol == 2:
+            size, container, port = self._media(resource, size, container, port)
+            prefix = "session/"
+            start = "%sstart/%s/%d/%s/%s/%d/%d" % (prefix, token, port, resource, container,
+                                                   time_ms, size)
+        elif protocol == 1:
+            size, container, port = self._media(resource, size if size is not None else 0,
+                                                container, port)
+            prefix = ""
+            start = "start/%s/%d/%s/%s/%d" % (token, port, resource, container, time_ms)
+        else:
+            raise ValueError("protocol must be 1 or 2")
+        reply = self.command(start)
+        if reply == replies.FAILED:  # protocol 1: the run could not be started
+            raise PreviewFailed("start: the add-on could not start the run", token)
+        if reply != replies.ACCEPTED:
+            raise replies.unexpected(reply, "start")
+        reply, polls = self._wait(prefix, token, deadline_s, should_stop)
+        stats = None
+        try:
+            picture = replies.parse_preview(reply)
+            if protocol == 2 and reply != replies.CANCELLED and (with_stats or picture is None):
+                stats = self._stats(prefix, token)
+        finally:
+            self._release(prefix, token)
+        if picture is None:
+            raise self._run_error(reply, "preview", token, stats)
+        return Preview(picture[1], picture[0], time_ms, stats, protocol, token, polls,
+                       time.monotonic() - began)
+
+    def prepare(self, resource, size=None, container=None, port=None,
+                deadline_s=PREPARE_LIMIT_S + 1.0, should_stop=None):
+        """Opens and indexes a video ahead of its first preview; returns the run's Stats
+        (stats.generation is what lease() needs). Busy when the engine still holds a job
+        that was not released (a preview of another client in progress, for instance)."""
+        size, container, port = self._media(resource, size, container, port)
+        token = new_token()
+        prefix = "session/"
+        reply = self.command("%sprepare/%s/%d/%s/%s/0/%d" % (prefix, token, port, resource,
+                                                              container, size))
+        if reply != replies.ACCEPTED:
+            raise replies.unexpected(reply, "prepare")
+        reply, _ = self._wait(prefix, token, deadline_s, should_stop)
+        try:
+            stats = self._stats(prefix, token) if reply != replies.CANCELLED else None
+        finally:
+            self._release(prefix, token)
+        if reply != replies.PREPARED:
+            raise self._run_error(reply, "prepare", token, stats)
+        if stats is None:
+            raise ProtocolError("prepare: no statistics after the run")
+        return stats
+
+    def lease(self, resource, generation):
+        """Keeps open media warm 30 s longer. True when granted ("retained"), False when
+        the media of that generation is gone or busy with a run ("missing")."""
+        reply = self.command("session/lease/%s/%d" % (resource, int(generation)))
+        if reply == replies.RETAINED:
+            return True
+        if reply == replies.MISSING:
+            return False
+        raise replies.unexpected(reply, "lease")
+
+    def keep_alive(self, resource, generation, is_playing=None, interval_s=20.0):
+        """A KeepAlive thread that leases the media while a player is on the video."""
+        return KeepAlive(self, resource, generation, is_playing, interval_s)
+
+    def close(self, resource):
+        """Closes the resource's media now (and forgets a job on it). True when the add-on
+        answered "closing", False when it held nothing of the resource ("missing")."""
+        reply = self.command("session/close/%s" % resource)
+        if reply == replies.CLOSING:
+            return True
+        if reply == replies.MISSING:
+            return False
+        raise replies.unexpected(reply, "close")
+
+    # ---------------------------------------------------------------- job steps
+    def _wait(self, prefix, token, deadline_s, should_stop):
+        """Polls result until it is no longer pending; returns (reply, polls). On the
+        deadline, should_stop() or any exception: cancels and releases, then raises."""
+        began = time.monotonic()
+        delay = self.poll_first_s
+        polls = 0
+        command = "%sresult/%s" % (prefix, token)
+        try:
+            while True:
+                reply = self.command(command)
+                polls += 1
+                if reply != replies.PENDING:
+                    return reply, polls
+                if should_stop is not None and should_stop():
+                    raise PreviewAbandoned("the caller stopped waiting", token)
+                left = deadline_s - (time.monotonic() - began)
+                if left <= 0:
+                    raise DeadlineExceeded("no result within %.3g s" % deadline_s, token)
+                time.sleep(min(delay, left))
+                delay = min(delay * self.poll_factor, self.poll_max_s)
+        except BaseException:
+            self._cancel_quietly(prefix, token)
+            raise
+
+    def _stats(self, prefix, token):
+        reply = self.command("%sstats/%s" % (prefix, token))
+        if reply in (replies.MISSING, replies.PENDING):
+            return None
+        return replies.Stats.parse(reply)
+
+    def _release(self, prefix, token):
+        """Drops the job; waits up to release_grace_s while a cancelled run still ends."""
+        give_up = time.monotonic() + self.release_grace_s
+        while True:
+            reply = self.command("%srelease/%s" % (prefix, token))
+            if reply in (replies.RELEASED, replies.MISSING):
+                return True
+            if reply != replies.BUSY or time.monotonic() >= give_up:
+                return False
+            time.sleep(0.01)
+
+    def _cancel_quietly(self, prefix, token):
+        try:
+            self.command("%scancel/%s" % (prefix, token))
+            self._release(prefix, token)
+        except Exception:  # the original error matters more
+            pass
+
+    @staticmethod
+    def _run_error(reply, what, token, stats):
+        if reply == replies.FAILED:
+            cause = " (%s in phase %s)" % (stats.failure, stats.phase) if stats else ""
+            return PreviewFailed("%s failed%s" % (what, cause), token, stats)
+        if reply == replies.TIMEOUT:
+            return PreviewTimeout("%s: the add-on's time budget ran out" % what, token, stats)
+        if reply == replies.CANCELLED:
+            return PreviewCancelled("%s was cancelled" % what, token, stats)
+        if reply == replies.MISSING:
+            return NotFound("%s: the job is gone (a newer start preempted it, or its media "
+                            "was closed)" % what)
+        if reply == replies.BUSY:
+            return Busy("%s: the add-on answered busy" % what)
+        return replies.unexpected(reply, what + " result")
