@@ -111,6 +111,7 @@ def build_strip(title, made, folder):
             path = os.path.join(folder, "tile_%s_%d.jpg" % (stamp, index))
             with open(path, "wb") as out:
                 out.write(tile.pop("jpeg"))
+            tile["file"] = path
             window.addControl(xbmcgui.ControlImage(x, top, TILE_W, TILE_H, path,
                                                    aspectRatio=2))
             text = "%s  (%s)" % (clock(tile["shown_ms"]), "warm" if tile["warm"] else "cold")

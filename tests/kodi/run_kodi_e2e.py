@@ -576,6 +576,200 @@ def kodi_version(text):
 
 
 # --------------------------------------------------------------------------------------
+# The client module and its demo add-on inside Kodi
+# --------------------------------------------------------------------------------------
+REPO_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CLIENT_MODULE_ID = "script.module.velmorin.preview"
+DEMO_ID = "script.velmorin.preview.demo"
+CLIENT_KINDS = ("module_preview", "demo")
+MODULE_TIMES_MS = [5000, 9000]
+DEMO_TILES = 5
+DEMO_SCREENSHOT = "demo-screenshot.png"
+DEMO_VIDEO = os.path.join(REPO_ROOT, "samples", "sample.mkv")
+
+
+def install_client_addons(home):
+    """Copies the module and the demo into the Kodi home and enables them (the database
+    exists already: make_kodi_home wrote it)."""
+    addons = os.path.join(home, "addons")
+    for addon_id in (CLIENT_MODULE_ID, DEMO_ID):
+        shutil.copytree(os.path.join(REPO_ROOT, addon_id), os.path.join(addons, addon_id),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+    connection = sqlite3.connect(os.path.join(home, "userdata", "Database", ADDON_DB_NAME))
+    try:
+        now = time.strftime("%Y-%m-%d %H:%M:%S")
+        connection.executemany(
+            "INSERT INTO installed (addonID, enabled, installDate) VALUES (?, 1, ?)",
+            [(addon_id, now) for addon_id in (CLIENT_MODULE_ID, DEMO_ID)])
+        connection.commit()
+    finally:
+        connection.close()
+
+
+def client_plan_steps(work, media):
+    return [
+        {"kind": "module_preview", "name": "previews through the installed client module",
+         "video": media[SESSION_FILE]["path"], "times_ms": MODULE_TIMES_MS},
+        # The bundled sample: a colourful pattern with a frame counter, for the README.
+        {"kind": "demo", "name": "demo add-on strip of previews", "addon": DEMO_ID,
+         "video": DEMO_VIDEO, "tiles": DEMO_TILES, "timeout_s": 90,
+         "report": os.path.join(work, "demo-report.json"),
+         "screenshot": os.path.join(work, DEMO_SCREENSHOT)},
+    ]
+
+
+def check_module_preview(step, home):
+    expect(os.path.realpath(step["module_file"]).startswith(
+        os.path.realpath(os.path.join(home, "addons", CLIENT_MODULE_ID, "lib"))),
+        "Kodi imported the module from %s, not from the installed add-on"
+        % step["module_file"])
+    notes = []
+    for index, preview in enumerate(step["previews"]):
+        wanted = preview["requested_ms"] // KEY_FRAME_MS * KEY_FRAME_MS
+        expect(preview["shown_ms"] == wanted, "picture at %d ms for %d ms"
+               % (preview["shown_ms"], preview["requested_ms"]))
+        size = jpeg_size(base64.b64decode(preview["jpeg_b64"]))
+        expect(size == PICTURE_SIZE, "picture is %dx%d" % size)
+        stats = preview["stats"]
+        expect(stats["warm"] == (index > 0), "warm=%s in preview %d" % (stats["warm"], index))
+        notes.append("module: %d ms -> %d ms, %d polls, %.1f ms, add-on elapsed_us=%d"
+                     % (preview["requested_ms"], preview["shown_ms"], preview["polls"],
+                        preview["ms"], stats["elapsed_us"]))
+    expect(step["lease"] is True and step["close"] is True,
+           "lease %s, close %s" % (step["lease"], step["close"]))
+    expect(step["legacy_shown_ms"] % KEY_FRAME_MS == 0, "protocol-1 picture at %s ms"
+           % step["legacy_shown_ms"])
+    return notes
+
+
+def png_pixels(path):
+    """(width, height, rgb24 bytes) of a PNG, decoded by Debian's ffmpeg."""
+    with open(path, "rb") as handle:
+        head = handle.read(24)
+    expect(head[:8] == b"\x89PNG\r\n\x1a\n", "the screenshot is not a PNG")
+    width, height = int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
+    done = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo",
+                           "-pix_fmt", "rgb24", "-"], capture_output=True)
+    expect(done.returncode == 0 and len(done.stdout) == width * height * 3,
+           "ffmpeg could not decode the screenshot: %s" % done.stderr[-300:])
+    return width, height, done.stdout
+
+
+def region(pixels, width, rect):
+    """The rgb24 bytes inside rect (x, y, w, h), row after row."""
+    x, y, w, h = rect
+    return b"".join(pixels[(row * width + x) * 3:(row * width + x + w) * 3]
+                    for row in range(y, y + h))
+
+
+def spread(rgb):
+    """Standard deviation of the luminance of rgb24 bytes."""
+    values = [(rgb[i] * 3 + rgb[i + 1] * 6 + rgb[i + 2]) // 10 for i in range(0, len(rgb), 3)]
+    mean = sum(values) / len(values)
+    return (sum((v - mean) ** 2 for v in values) / len(values)) ** 0.5
+
+
+def jpeg_as_shown(path, width, height, inset_x, inset_y):
+    """The JPEG scaled to width x height by ffmpeg, cropped by the insets, as rgb24."""
+    done = subprocess.run(
+        ["ffmpeg", "-v", "error", "-i", path, "-vf",
+         "scale=%d:%d,crop=%d:%d:%d:%d" % (width, height, width - 2 * inset_x,
+                                           height - 2 * inset_y, inset_x, inset_y),
+         "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True)
+    expect(done.returncode == 0, "ffmpeg could not decode %s" % path)
+    return done.stdout
+
+
+def mean_difference(a, b):
+    expect(len(a) == len(b), "regions of %d and %d bytes" % (len(a), len(b)))
+    return sum(abs(x - y) for x, y in zip(a, b)) / len(a)
+
+
+def count_tiles(pixels, width, row, background, min_width):
+    """Runs of at least min_width columns on a screen row that differ from background."""
+    runs, length = 0, 0
+    for x in range(width):
+        pixel = pixels[(row * width + x) * 3:(row * width + x) * 3 + 3]
+        differs = sum(abs(pixel[i] - background[i]) for i in range(3)) > 40
+        if differs:
+            length += 1
+        else:
+            runs += length >= min_width
+            length = 0
+    return runs + (length >= min_width)
+
+
+def check_demo(step, plan_step):
+    report = step["report"]
+    expect(not report.get("error"), "the demo failed: %s" % report.get("error"))
+    tiles = report["tiles"]
+    expect(len(tiles) == plan_step["tiles"], "%d tiles" % len(tiles))
+    for tile in tiles:
+        expect("shown_ms" in tile, "a tile without a picture: %s" % tile)
+        expect(0 <= tile["shown_ms"] <= tile["requested_ms"],
+               "tile for %d ms shows %d ms" % (tile["requested_ms"], tile["shown_ms"]))
+    expect(report.get("screenshot_taken"), "the demo could not take a screenshot")
+    width, height, pixels = png_pixels(plan_step["screenshot"])
+    screen_w, screen_h = report["screen"]
+    scale_x, scale_y = width / screen_w, height / screen_h
+
+    def scaled(rect, inset):
+        x, y, w, h = rect
+        return [int((x + inset) * scale_x), int((y + inset) * scale_y),
+                int((w - 2 * inset) * scale_x), int((h - 2 * inset) * scale_y)]
+
+    # Each tile on screen is its preview picture: not blank, and close to the JPEG scaled
+    # the same way (Kodi's own scaling differs a little).
+    spreads, differences = [], []
+    for tile in tiles:
+        outer, inner = scaled(tile["rect"], 0), scaled(tile["rect"], 6)
+        shown = region(pixels, width, inner)
+        spreads.append(spread(shown))
+        differences.append(mean_difference(shown, jpeg_as_shown(
+            tile["file"], outer[2], outer[3], inner[0] - outer[0], inner[1] - outer[1])))
+    expect(all(s > 8 for s in spreads), "blank tiles in the screenshot (luminance spread %s)"
+           % ", ".join("%.1f" % s for s in spreads))
+    expect(all(d < 12 for d in differences), "tiles differ from their pictures (mean "
+           "difference per channel %s)" % ", ".join("%.1f" % d for d in differences))
+    # The panel's colour just left of the first tile, then the tiles counted along the row
+    # through their middle.
+    first = tiles[0]["rect"]
+    row = int((first[1] + first[3] // 2) * scale_y)
+    left = int((first[0] - 8) * scale_x)
+    background = pixels[(row * width + left) * 3:(row * width + left) * 3 + 3]
+    counted = count_tiles(pixels, width, row, background, int(first[2] * scale_x * 0.8))
+    expect(counted == plan_step["tiles"], "%d tiles on screen, expected %d"
+           % (counted, plan_step["tiles"]))
+    return ["demo: %d tiles at %s ms, luminance spread %s, difference from the JPEGs %s; "
+            "screenshot %dx%d in %s"
+            % (len(tiles), [tile["shown_ms"] for tile in tiles],
+               ", ".join("%.0f" % s for s in spreads),
+               ", ".join("%.1f" % d for d in differences), width, height,
+               plan_step["screenshot"])]
+
+
+def check_client_steps(result, client_steps, home):
+    failures, lines = [], []
+    by_name = {step["name"]: step for step in result.get("steps", [])}
+    for plan_step in client_steps:
+        name = plan_step["name"]
+        step = by_name.get(name)
+        try:
+            expect(step is not None, "the driver did not run it")
+            expect(not step.get("error"), "driver error:\n%s" % step.get("error"))
+            if plan_step["kind"] == "module_preview":
+                notes = check_module_preview(step, home)
+            else:
+                notes = check_demo(step, plan_step)
+            lines.append("PASS  " + name)
+            lines.extend("        " + note for note in notes)
+        except (Failure, KeyError, IndexError, ValueError, TypeError) as error:
+            lines.append("FAIL  %s: %s" % (name, error))
+            failures.append(name)
+    return failures, lines
+
+
+# --------------------------------------------------------------------------------------
 # Running Kodi
 # --------------------------------------------------------------------------------------
 def become_subreaper():
@@ -654,6 +848,7 @@ def main():
             log("FAILED: %s" % error)
             return 1
         make_kodi_home(home, package, args.driver_dir)
+        install_client_addons(home)
 
     media = {}
     for name in (SESSION_FILE, LEGACY_FILE):
@@ -667,11 +862,12 @@ def main():
     port = server.server_address[1]
 
     steps, expected = build_plan(port, media)
+    client_steps = client_plan_steps(work, media)
     plan_path = os.path.join(work, "plan.json")
     result_path = os.path.join(work, "result.json")
     with open(plan_path, "w") as plan_file:
         json.dump({"scheme": SCHEME, "result_path": result_path, "poll_timeout_s": 20,
-                   "steps": steps}, plan_file, indent=1)
+                   "steps": steps + client_steps}, plan_file, indent=1)
 
     log("media server on 127.0.0.1:%d; starting Kodi (home %s)" % (port, home))
     kodi_began = time.monotonic()
@@ -702,6 +898,9 @@ def main():
                                                   result.get("elapsed_ms", 0)))
         step_failures, lines = check_driver_result(result, steps, expected, server)
         failures.extend("case failed: " + name for name in step_failures)
+        client_failures, client_lines = check_client_steps(result, client_steps, home)
+        failures.extend("case failed: " + name for name in client_failures)
+        lines.extend(client_lines)
     for line in lines:
         print("  " + line)
     with open(os.path.join(work, "media-requests.json"), "w") as requests_file:
