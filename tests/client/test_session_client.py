@@ -115,8 +115,13 @@ def test_prepare_lease_keep_alive_and_close(client, server, media_dir):
         assert keeper.ended_by == "not playing"
 
     assert client.close(resource) is True
-    assert client.close(resource) is False
     assert client.lease(resource, stats.generation) is False
+    # The worker closes the media on its own thread; until then close still answers
+    # "closing", afterwards "missing".
+    deadline = time.monotonic() + 5
+    while client.close(resource) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert client.close(resource) is False
     with client.keep_alive(resource, stats.generation, interval_s=0.05) as keeper:
         keeper._thread.join(5)
         assert (keeper.ended_by, keeper.leases) == ("missing", 0)
