@@ -205,6 +205,19 @@ def test_cancelled_preview(addon, server, media_dir, who):
     assert addon.command(vp.SCHEME + "session/result/" + outcome["error"].token) == b"missing\n"
 
 
+def test_jobs_newer_start_preempts_and_a_dropped_job_is_released(client, server, media_dir):
+    resource = server.add(media(media_dir, "h264_small.mkv"))
+    first = client.start(resource, 3000)
+    second = client.start(resource, 13000)
+    with pytest.raises(vp.NotFound):  # the second start made the add-on forget the first
+        first.wait(5)
+    assert second.wait(5).time_ms == 12000
+    with client.start(resource, 7000) as dropped:
+        assert dropped.poll() is None or dropped.finished
+    assert dropped.finished
+    assert client.command("session/result/" + dropped.token) == b"missing\n"
+
+
 def test_protocol_1_on_request(client, server, media_dir):
     resource = server.add(media(media_dir, "h264_small.mp4"))
     picture = client.preview(resource, 5000, protocol=1)

@@ -8,14 +8,15 @@
     picture = client.preview(resource, 63000)
     picture.jpeg, picture.time_ms, picture.stats
 """
-from .client import (CONTAINERS, SCHEME, Client, KeepAlive, Preview, new_token, read_reply)
+from .client import CONTAINERS, SCHEME, Client, KeepAlive, new_token, read_reply
 from .errors import (Busy, DeadlineExceeded, InvalidCommand, NotFound, PreviewAbandoned,
                      PreviewCancelled, PreviewError, PreviewFailed, PreviewTimeout,
                      ProtocolError, RunError)
+from .job import Preview, PreviewJob
 from .range_server import RangeServer, container_of, parse_range
 from .replies import Stats
 
 __all__ = ["CONTAINERS", "SCHEME", "Busy", "Client", "DeadlineExceeded", "InvalidCommand",
            "KeepAlive", "NotFound", "Preview", "PreviewAbandoned", "PreviewCancelled",
-           "PreviewError", "PreviewFailed", "PreviewTimeout", "ProtocolError", "RangeServer",
+           "PreviewError", "PreviewFailed", "PreviewJob", "PreviewTimeout", "ProtocolError", "RangeServer",
            "RunError", "Stats", "container_of", "new_token", "parse_range", "read_reply"]

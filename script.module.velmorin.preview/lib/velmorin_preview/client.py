@@ -7,11 +7,10 @@ the commands itself.
 """
 import secrets
 import threading
-import time
 
 from . import replies
-from .errors import (Busy, DeadlineExceeded, NotFound, PreviewAbandoned, PreviewCancelled,
-                     PreviewError, PreviewFailed, PreviewTimeout, ProtocolError)
+from .errors import PreviewError, PreviewFailed
+from .job import PreviewJob
 
 SCHEME = "velmorinpreviewqueltaarch64://"
 CONTAINERS = ("matroska", "mov")
@@ -49,34 +48,6 @@ def read_reply(opened):
         close = getattr(opened, "close", None)
         if close is not None:
             close()
-
-
-class Preview:
-    """A preview picture.
-
-    jpeg: the JPEG bytes; time_ms: the time the picture shows (the key frame at or before
-    the requested time in protocol 2); requested_ms; stats: the add-on's Stats of the run
-    (protocol 2 with stats asked for, else None); protocol; token; polls: result commands
-    sent; elapsed_s: the client's wall time from start to the picture.
-    """
-
-    __slots__ = ("jpeg", "time_ms", "requested_ms", "stats", "protocol", "token", "polls",
-                 "elapsed_s")
-
-    def __init__(self, jpeg, time_ms, requested_ms, stats, protocol, token, polls, elapsed_s):
-        self.jpeg = jpeg
-        self.time_ms = time_ms
-        self.requested_ms = requested_ms
-        self.stats = stats
-        self.protocol = protocol
-        self.token = token
-        self.polls = polls
-        self.elapsed_s = elapsed_s
-
-    def __repr__(self):
-        return ("Preview(time_ms=%d, requested_ms=%d, jpeg=%d bytes, protocol=%d, polls=%d, "
-                "elapsed_s=%.4f)" % (self.time_ms, self.requested_ms, len(self.jpeg),
-                                     self.protocol, self.polls, self.elapsed_s))
 
 
 class KeepAlive:
@@ -180,6 +151,30 @@ class Client:
         return int(size), container, int(port)
 
     # ---------------------------------------------------------------- previews
+    def start(self, resource, time_ms, size=None, container=None, port=None, protocol=2,
+              with_stats=True):
+        """Starts a preview job and returns its PreviewJob without waiting (a newer start
+        preempts the job in the add-on: it then ends in NotFound)."""
+        time_ms = int(time_ms)
+        token = new_token()
+        if protocol == 2:
+            size, container, port = self._media(resource, size, container, port)
+            start = "session/start/%s/%d/%s/%s/%d/%d" % (token, port, resource, container,
+                                                         time_ms, size)
+        elif protocol == 1:
+            size, container, port = self._media(resource, size if size is not None else 0,
+                                                container, port)
+            start = "start/%s/%d/%s/%s/%d" % (token, port, resource, container, time_ms)
+        else:
+            raise ValueError("protocol must be 1 or 2")
+        job = PreviewJob(self, "preview", protocol, token, time_ms, with_stats)
+        reply = self.command(start)
+        if reply == replies.FAILED:  # protocol 1: the run could not be started
+            raise PreviewFailed("start: the add-on could not start the run", token)
+        if reply != replies.ACCEPTED:
+            raise replies.unexpected(reply, "start")
+        return job
+
     def preview(self, resource, time_ms, size=None, container=None, port=None,
                 deadline_s=RUN_LIMIT_S + 1.0, protocol=2, should_stop=None, with_stats=True):
         """Makes one preview of `resource` at `time_ms` and returns a Preview.
@@ -190,38 +185,8 @@ class Client:
         InvalidCommand, DeadlineExceeded (after cancelling and releasing the job) or
         PreviewAbandoned (should_stop() answered True; cancelled and released as well).
         """
-        time_ms = int(time_ms)
-        token = new_token()
-        began = time.monotonic()
-        if protocol == 2:
-            size, container, port = self._media(resource, size, container, port)
-            prefix = "session/"
-            start = "%sstart/%s/%d/%s/%s/%d/%d" % (prefix, token, port, resource, container,
-                                                   time_ms, size)
-        elif protocol == 1:
-            size, container, port = self._media(resource, size if size is not None else 0,
-                                                container, port)
-            prefix = ""
-            start = "start/%s/%d/%s/%s/%d" % (token, port, resource, container, time_ms)
-        else:
-            raise ValueError("protocol must be 1 or 2")
-        reply = self.command(start)
-        if reply == replies.FAILED:  # protocol 1: the run could not be started
-            raise PreviewFailed("start: the add-on could not start the run", token)
-        if reply != replies.ACCEPTED:
-            raise replies.unexpected(reply, "start")
-        reply, polls = self._wait(prefix, token, deadline_s, should_stop)
-        stats = None
-        try:
-            picture = replies.parse_preview(reply)
-            if protocol == 2 and reply != replies.CANCELLED and (with_stats or picture is None):
-                stats = self._stats(prefix, token)
-        finally:
-            self._release(prefix, token)
-        if picture is None:
-            raise self._run_error(reply, "preview", token, stats)
-        return Preview(picture[1], picture[0], time_ms, stats, protocol, token, polls,
-                       time.monotonic() - began)
+        job = self.start(resource, time_ms, size, container, port, protocol, with_stats)
+        return job.wait(deadline_s, should_stop)
 
     def prepare(self, resource, size=None, container=None, port=None,
                 deadline_s=PREPARE_LIMIT_S + 1.0, should_stop=None):
@@ -230,21 +195,12 @@ class Client:
         that was not released (a preview of another client in progress, for instance)."""
         size, container, port = self._media(resource, size, container, port)
         token = new_token()
-        prefix = "session/"
-        reply = self.command("%sprepare/%s/%d/%s/%s/0/%d" % (prefix, token, port, resource,
-                                                              container, size))
+        job = PreviewJob(self, "prepare", 2, token, 0)
+        reply = self.command("session/prepare/%s/%d/%s/%s/0/%d" % (token, port, resource,
+                                                                    container, size))
         if reply != replies.ACCEPTED:
             raise replies.unexpected(reply, "prepare")
-        reply, _ = self._wait(prefix, token, deadline_s, should_stop)
-        try:
-            stats = self._stats(prefix, token) if reply != replies.CANCELLED else None
-        finally:
-            self._release(prefix, token)
-        if reply != replies.PREPARED:
-            raise self._run_error(reply, "prepare", token, stats)
-        if stats is None:
-            raise ProtocolError("prepare: no statistics after the run")
-        return stats
+        return job.wait(deadline_s, should_stop)
 
     def lease(self, resource, generation):
         """Keeps open media warm 30 s longer. True when granted ("retained"), False when
@@ -269,68 +225,3 @@ class Client:
         if reply == replies.MISSING:
             return False
         raise replies.unexpected(reply, "close")
-
-    # ---------------------------------------------------------------- job steps
-    def _wait(self, prefix, token, deadline_s, should_stop):
-        """Polls result until it is no longer pending; returns (reply, polls). On the
-        deadline, should_stop() or any exception: cancels and releases, then raises."""
-        began = time.monotonic()
-        delay = self.poll_first_s
-        polls = 0
-        command = "%sresult/%s" % (prefix, token)
-        try:
-            while True:
-                reply = self.command(command)
-                polls += 1
-                if reply != replies.PENDING:
-                    return reply, polls
-                if should_stop is not None and should_stop():
-                    raise PreviewAbandoned("the caller stopped waiting", token)
-                left = deadline_s - (time.monotonic() - began)
-                if left <= 0:
-                    raise DeadlineExceeded("no result within %.3g s" % deadline_s, token)
-                time.sleep(min(delay, left))
-                delay = min(delay * self.poll_factor, self.poll_max_s)
-        except BaseException:
-            self._cancel_quietly(prefix, token)
-            raise
-
-    def _stats(self, prefix, token):
-        reply = self.command("%sstats/%s" % (prefix, token))
-        if reply in (replies.MISSING, replies.PENDING):
-            return None
-        return replies.Stats.parse(reply)
-
-    def _release(self, prefix, token):
-        """Drops the job; waits up to release_grace_s while a cancelled run still ends."""
-        give_up = time.monotonic() + self.release_grace_s
-        while True:
-            reply = self.command("%srelease/%s" % (prefix, token))
-            if reply in (replies.RELEASED, replies.MISSING):
-                return True
-            if reply != replies.BUSY or time.monotonic() >= give_up:
-                return False
-            time.sleep(0.01)
-
-    def _cancel_quietly(self, prefix, token):
-        try:
-            self.command("%scancel/%s" % (prefix, token))
-            self._release(prefix, token)
-        except Exception:  # the original error matters more
-            pass
-
-    @staticmethod
-    def _run_error(reply, what, token, stats):
-        if reply == replies.FAILED:
-            cause = " (%s in phase %s)" % (stats.failure, stats.phase) if stats else ""
-            return PreviewFailed("%s failed%s" % (what, cause), token, stats)
-        if reply == replies.TIMEOUT:
-            return PreviewTimeout("%s: the add-on's time budget ran out" % what, token, stats)
-        if reply == replies.CANCELLED:
-            return PreviewCancelled("%s was cancelled" % what, token, stats)
-        if reply == replies.MISSING:
-            return NotFound("%s: the job is gone (a newer start preempted it, or its media "
-                            "was closed)" % what)
-        if reply == replies.BUSY:
-            return Busy("%s: the add-on answered busy" % what)
-        return replies.unexpected(reply, what + " result")
