@@ -110,8 +110,8 @@ class Client:
       longer, at most poll_max_s.
     """
 
-    def __init__(self, port=None, opener=None, server=None, poll_first_s=0.002,
-                 poll_max_s=0.025, poll_factor=1.5, release_grace_s=1.0):
+    def __init__(self, port=None, opener=None, server=None, poll_first_s=0.001,
+                 poll_max_s=0.004, poll_factor=1.25, release_grace_s=1.0):
         self.server = server
         self.port = port if port is not None else (server.port if server is not None else None)
         self._opener = opener or _kodi_opener
