@@ -68,6 +68,11 @@ class RecordingOpener:
         return None
 
 
+def test_capabilities(client):
+    assert client.capabilities(1)["session_protocol"] == 2
+    assert client.capabilities(2)["prepare"] is True
+
+
 def test_cold_then_warm_session_preview(client, server, media_dir):
     resource = server.add(media(media_dir, "h264_small.mkv"))
     cold = client.preview(resource, 5000)

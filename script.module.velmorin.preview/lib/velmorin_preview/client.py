@@ -5,6 +5,7 @@ the reply. The opener is injected, so the client runs inside Kodi (default: xbmc
 and outside it (tests, tools). A Client may be shared by threads; the add-on serialises
 the commands itself.
 """
+import json
 import secrets
 import threading
 
@@ -106,8 +107,9 @@ class Client:
     opener: callable(url) returning the reply bytes or a file object to read (default
       xbmcvfs.File). port: the loopback HTTP server that serves the videos; server: a
       RangeServer instead, which also supplies port, sizes and containers.
-    Polling: the first result poll waits poll_first_s, each next one poll_factor times
-      longer, at most poll_max_s.
+    Polling: the result is asked for at once, then after poll_first_s, each pause
+      poll_factor times longer than the one before, at most poll_max_s.
+    release_grace_s: how long a release may wait for a cancelled run to end.
     """
 
     def __init__(self, port=None, opener=None, server=None, poll_first_s=0.001,
@@ -127,7 +129,6 @@ class Client:
 
     def capabilities(self, protocol=2):
         """The capability document of a protocol, as a dict."""
-        import json
         text = "session/capabilities/" if protocol == 2 else "capabilities/"
         reply = self.command(text)
         try:
