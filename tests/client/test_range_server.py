@@ -1,11 +1,9 @@
 """The loopback range server's answers, byte for byte, for a file and a callable source."""
 import http.client
-import os
 import threading
 
 import pytest
 
-import velmorin_preview as vp
 
 DATA = bytes((i * 7 + i // 251) % 256 for i in range(100000))
 
