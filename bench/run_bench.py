@@ -1,23 +1,25 @@
 #!/usr/bin/env python3
-"""Preview benchmark: velmorin-preview (session cold and warm, legacy) against the
-tools a user would otherwise pick (Debian's ffmpeg, with and without
--skip_frame nokey, and ffmpegthumbnailer), all reading the same videos from ONE
-loopback server that logs every request and the bytes it really sent.
+"""Preview benchmark: the add-on (session previews: first in a fresh process, cold
+video in a warm process, warm; legacy) against the tools a user would otherwise
+pick (Debian's ffmpeg, with and without -skip_frame nokey, and ffmpegthumbnailer),
+all reading the same videos from ONE loopback server that logs every request and
+the bytes it really sent; then the resident memory of the add-on's host process.
 
-Usage: bench/run_bench.py [--build DIR] [--reps N] [--no-film] [--markdown FILE]
+Usage: bench/run_bench.py [--build DIR] [--reps N] [--no-film] [--only A,B]
+                          [--no-memory] [--markdown FILE]
 
 For every video and case it prints the median wall time of one picture, the
 bytes the server sent and the requests it answered for it, the key frame's
-packet size (the least any tool must read), and the ratios against the fastest
-peer. For the tool's session cases it also prints where the add-on's time and
-bytes went (its statistics report).
+packet size (the least any tool must read), the ratios against the fastest
+peer, and the cold video / warm ratio. For the session cases it also prints
+where the add-on's time and bytes went (its statistics report).
 
-Times: a peer's time is its whole process (start to exit); the tool's preview
-time is what a client inside Kodi waits for, from the start command to the
-result (the add-on is already loaded there); the tool's whole process time is
-listed too. Bytes: FFmpeg's http protocol asks open-ended ranges ("bytes=N-"),
-so the server pushes far more than the reader takes before it hangs up; the
-server counts what it wrote into the socket.
+The add-on runs in velmorin-bench-driver, a host stand-in process driven over
+its standard input. Times: a peer's time is its whole process (start to exit);
+the add-on's preview time is what a client inside Kodi waits for, from the start
+command to the result. Bytes: FFmpeg's http protocol asks open-ended ranges
+("bytes=N-"), so the server pushes far more than the reader takes before it
+hangs up; the server counts what it wrote into the socket.
 """
 
 import argparse
