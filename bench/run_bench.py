@@ -1,23 +1,25 @@
 #!/usr/bin/env python3
-"""Preview benchmark: velmorin-preview (session cold and warm, legacy) against the
-tools a user would otherwise pick (Debian's ffmpeg, with and without
--skip_frame nokey, and ffmpegthumbnailer), all reading the same videos from ONE
-loopback server that logs every request and the bytes it really sent.
+"""Preview benchmark: the add-on (session previews: first in a fresh process, cold
+video in a warm process, warm; legacy) against the tools a user would otherwise
+pick (Debian's ffmpeg, with and without -skip_frame nokey, and ffmpegthumbnailer),
+all reading the same videos from ONE loopback server that logs every request and
+the bytes it really sent; then the resident memory of the add-on's host process.
 
-Usage: bench/run_bench.py [--build DIR] [--reps N] [--no-film] [--markdown FILE]
+Usage: bench/run_bench.py [--build DIR] [--reps N] [--no-film] [--only A,B]
+                          [--no-memory] [--markdown FILE]
 
 For every video and case it prints the median wall time of one picture, the
 bytes the server sent and the requests it answered for it, the key frame's
-packet size (the least any tool must read), and the ratios against the fastest
-peer. For the tool's session cases it also prints where the add-on's time and
-bytes went (its statistics report).
+packet size (the least any tool must read), the ratios against the fastest
+peer, and the cold video / warm ratio. For the session cases it also prints
+where the add-on's time and bytes went (its statistics report).
 
-Times: a peer's time is its whole process (start to exit); the tool's preview
-time is what a client inside Kodi waits for, from the start command to the
-result (the add-on is already loaded there); the tool's whole process time is
-listed too. Bytes: FFmpeg's http protocol asks open-ended ranges ("bytes=N-"),
-so the server pushes far more than the reader takes before it hangs up; the
-server counts what it wrote into the socket.
+The add-on runs in velmorin-bench-driver, a host stand-in process driven over
+its standard input. Times: a peer's time is its whole process (start to exit);
+the add-on's preview time is what a client inside Kodi waits for, from the start
+command to the result. Bytes: FFmpeg's http protocol asks open-ended ranges
+("bytes=N-"), so the server pushes far more than the reader takes before it
+hangs up; the server counts what it wrote into the socket.
 """
 
 import argparse
@@ -42,7 +44,8 @@ TEST_MEDIA = [
     ("hevc_1080p_detail.mkv", 3, "test media: 1080p HEVC with film grain, 6 s, 2 s GOP"),
     ("h264_1080p.mkv", 3, "test media: 1080p H.264, 6 s, 2 s GOP"),
     ("hevc_1080p.mkv", 3, "test media: 1080p HEVC, 6 s, 2 s GOP"),
-    ("h264_2160p.mkv", 3, "test media: 2160p H.264, 4 s"),
+    ("h264_1080p.mp4", 3, "test media: the same in MP4"),
+    ("h264_2160p.mkv", 3, "test media: 2160p H.264, 4 s (3 s: after the last index entry)"),
     ("attach_front.mkv", 5, "test media: 320x180 H.264 after a 6 MB attachment"),
     ("attach_small.mkv", 5, "test media: the same video with only a 5 KB cover attached"),
 ]
@@ -60,6 +63,14 @@ FILM_COMMANDS = {
                             "-x265-params", "keyint=250:min-keyint=25:log-level=error"],
 }
 PEERS = ["ffmpeg", "ffmpeg -skip_frame nokey", "ffmpegthumbnailer"]
+SESSION_CASES = ["tool first preview in process", "tool cold video, warm process", "tool warm"]
+LEGACY_CASES = ["tool legacy, first in process", "tool legacy, later in process",
+                "tool first preview, whole process"]
+# The video previewed first in a warm process: another video of the same codec.
+WARMER = {name: ("hevc_small.mkv" if "hevc" in name else "h264_small.mkv")
+          for name in ["h264_1080p_detail.mkv", "hevc_1080p_detail.mkv", "h264_1080p.mkv",
+                       "h264_1080p.mp4", "hevc_1080p.mkv", "h264_2160p.mkv", "attach_front.mkv",
+                       "attach_small.mkv", "film_h264_1080p.mkv", "film_hevc_1080p.mkv"]}
 
 
 def log(text):
@@ -149,6 +160,37 @@ class BenchServer:
         self.proc.wait(timeout=10)
 
 
+class Driver:
+    """One velmorin-bench-driver process: the add-on loaded into a host stand-in."""
+
+    def __init__(self, exe, addon):
+        self.started_ns = time.monotonic_ns()
+        self.proc = subprocess.Popen([str(exe), str(addon)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+
+    def call(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        answer = json.loads(self.proc.stdout.readline())
+        if "error" in answer:
+            raise RuntimeError(f"bench driver: {line}: {answer['error']}")
+        return answer
+
+    def close(self):
+        """Ends the process; returns its whole life in microseconds."""
+        self.proc.stdin.close()
+        self.proc.wait(timeout=30)
+        return (time.monotonic_ns() - self.started_ns) // 1000
+
+
+def wait_max_rss_kb(cmd):
+    """Runs a command; returns (exit status, peak resident memory in KiB)."""
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return proc.returncode, usage.ru_maxrss
+
+
 def key_frame_floor(path, seconds):
     """Packet size of the key frame at or before the time: the least any reader needs."""
     out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
@@ -172,7 +214,8 @@ class Bench:
         self.args = args
         self.server = server
         self.work = work
-        self.tool = Path(args.build) / "tools/preview_cli/velmorin-preview"
+        self.driver_exe = Path(args.build) / "tools/preview_cli/velmorin-bench-driver"
+        self.addon = Path(args.build) / "libvfs.velmorin.preview.so"
 
     def run_peer(self, peer, name, seconds):
         out = self.work / f"peer_{abs(hash((peer, name)))}.jpg"
@@ -199,54 +242,118 @@ class Bench:
         return dict(ok=ok, wall_us=(end - start) // 1000, bytes=sum(e["bytes"] for e in entries),
                     requests=len(entries))
 
-    def run_tool(self, name, times, protocol=2):
-        report = self.work / "report.json"
-        cmd = [str(self.tool), str(self.args.media_paths[name]), "--server-url",
-               self.server.url(name), "--report", str(report), "-o", str(self.work / "tool"),
-               "--protocol", str(protocol)]
-        for seconds in times:
-            cmd += ["-t", f"{seconds}s"]
-        start = time.monotonic_ns()
-        proc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        end = time.monotonic_ns()
+    def preview_line(self, name, seconds, protocol=2):
+        path = self.args.media_paths[name]
+        container = "mov" if path.suffix == ".mp4" else "matroska"
+        return (f"preview {protocol} {self.server.port} {resource_id(name)} {container} "
+                f"{path.stat().st_size} {int(seconds * 1000)}")
+
+    def preview(self, driver, name, seconds, protocol=2):
+        answer = driver.call(self.preview_line(name, seconds, protocol))
         self.server.settle()
-        if proc.returncode != 0:
-            log(f"bench: velmorin-preview failed on {name}: {proc.stderr.strip()[-300:]}")
-        doc = json.loads(report.read_text()) if report.exists() else {"previews": []}
-        previews = []
-        for item in doc["previews"]:
-            entries = self.server.window(name, item["started_ns"], item["finished_ns"])
-            previews.append(dict(ok=item["ok"], wall_us=item["wall_us"], stats=item["stats"],
-                                 bytes=sum(e["bytes"] for e in entries), requests=len(entries)))
-        return previews, (end - start) // 1000
+        entries = self.server.window(name, answer["started_ns"], answer["finished_ns"])
+        if not answer["ok"]:
+            log(f"bench: preview of {name} at {seconds} s failed: {answer.get('word')} "
+                f"{answer.get('stats')}")
+        return dict(ok=answer["ok"], wall_us=answer["wall_us"], stats=answer.get("stats"),
+                    bytes=sum(e["bytes"] for e in entries), requests=len(entries))
+
+    def driver(self):
+        driver = Driver(self.driver_exe, self.addon)
+        driver.call("load")
+        return driver
 
     def measure(self, name, seconds):
         """Every case for one video: lists of samples per case."""
         reps = self.args.reps
-        samples = {case: [] for case in
-                   ["tool session cold", "tool session warm", "tool legacy, first in process",
-                    "tool legacy, later in process", "tool cold, whole process"] + self.args.peers}
+        samples = {case: [] for case in SESSION_CASES + LEGACY_CASES + self.args.peers}
         other = max(0, seconds - 2)
+        warmer = WARMER[name]
         for _ in range(reps):
-            # A fresh process: its first preview is cold; the third, at the same time
-            # after one elsewhere, is warm (open video and decoder kept).
-            previews, process_us = self.run_tool(name, [seconds, other, seconds])
-            if len(previews) == 3:
-                samples["tool session cold"].append(previews[0])
-                samples["tool session warm"].append(previews[2])
-                samples["tool cold, whole process"].append(
-                    dict(ok=previews[0]["ok"], wall_us=process_us, bytes=previews[0]["bytes"],
-                         requests=previews[0]["requests"]))
+            # A fresh process: its first preview, then the process's whole life.
+            driver = self.driver()
+            first = self.preview(driver, name, seconds)
+            process_us = driver.close()
+            samples["tool first preview in process"].append(first)
+            samples["tool first preview, whole process"].append(dict(first, wall_us=process_us))
+            # A warm process (another video of the same codec previewed first):
+            # this video cold, then warm (the third run, after one elsewhere).
+            driver = self.driver()
+            self.preview(driver, warmer, 1)
+            samples["tool cold video, warm process"].append(self.preview(driver, name, seconds))
+            self.preview(driver, name, other)
+            samples["tool warm"].append(self.preview(driver, name, seconds))
+            driver.close()
             # Legacy runs open the video afresh every time; the first one in a process
-            # also pays the process's first use of the add-on, as the cold session run.
-            previews, _ = self.run_tool(name, [seconds, other, seconds], protocol=1)
-            if len(previews) == 3:
-                samples["tool legacy, first in process"].append(previews[0])
-                samples["tool legacy, later in process"].append(previews[2])
+            # also pays the process's first use of the add-on.
+            driver = self.driver()
+            samples["tool legacy, first in process"].append(self.preview(driver, name, seconds, 1))
+            self.preview(driver, name, other, 1)
+            samples["tool legacy, later in process"].append(self.preview(driver, name, seconds, 1))
+            driver.close()
         for peer in self.args.peers:
             for _ in range(reps):
                 samples[peer].append(self.run_peer(peer, name, seconds))
         return samples
+
+    def memory(self):
+        """Resident memory of the host process through a preview's life, and the peers'."""
+        detail, big = "h264_1080p_detail.mkv", "h264_2160p.mkv"
+        rows = []
+        driver = Driver(self.driver_exe, self.addon)
+        rows.append(("process started, add-on not loaded", driver.call("mem")))
+        driver.call("load")
+        driver.call("sleep 200")
+        idle = driver.call("mem")
+        rows.append(("add-on loaded, idle", idle))
+        self.preview(driver, detail, 3)
+        self.preview(driver, detail, 1)
+        self.preview(driver, detail, 3)
+        rows.append(("after a warm 1080p preview (video and decoder kept)", driver.call("mem")))
+        driver.call(f"close {resource_id(detail)}")
+        driver.call("sleep 300")
+        rows.append(("after the video and its decoder are released", driver.call("mem")))
+        driver.call("trim")
+        rows.append(("the same, after malloc_trim(0) by the host", driver.call("mem")))
+        driver.call("reset_peak")
+        self.preview(driver, big, 3)
+        rows.append(("after a 2160p preview (peak: during it)", driver.call("mem")))
+        driver.call(f"close {resource_id(big)}")
+        driver.call("sleep 300")
+        rows.append(("after the 2160p video is released", driver.call("mem")))
+        # 1,000 previews over several videos: warm runs, and a cold one at every change.
+        cycle = [("h264_1080p_detail.mkv", [1, 3, 5]), ("hevc_1080p_detail.mkv", [1, 3, 5]),
+                 ("h264_1080p.mp4", [1, 3, 5]), ("h264_small.mkv", [3, 9, 15, 19])]
+        done, checkpoints = 0, {}
+        while done < 1000:
+            for name, times in cycle:
+                for t in times:
+                    if done < 1000:
+                        self.preview(driver, name, t)
+                        done += 1
+                        if done in (100, 500, 1000):
+                            checkpoints[done] = driver.call("mem")
+        for n in (100, 500, 1000):
+            rows.append((f"after {n:,} previews", checkpoints[n]))
+        driver.call(f"close {resource_id(cycle[-1][0])}")
+        driver.call("sleep 300")
+        rows.append(("after 1,000 previews, released", driver.call("mem")))
+        driver.call("trim")
+        rows.append(("the same, after malloc_trim(0) by the host", driver.call("mem")))
+        driver.close()
+        peers = []
+        if "ffmpegthumbnailer" in self.args.peers:
+            for name in (detail, big):
+                kb = []
+                for _ in range(3):
+                    status, peak = wait_max_rss_kb(
+                        ["ffmpegthumbnailer", "-i", self.server.url(name), "-o",
+                         str(self.work / "mem.jpg"), "-s", "384", "-t", hms(3)])
+                    if status == 0:
+                        kb.append(peak)
+                peers.append((f"ffmpegthumbnailer, {name} at 3 s (peak of the whole process)",
+                              median(kb) if kb else None))
+        return idle, rows, peers
 
 
 def median(values):
@@ -310,16 +417,45 @@ def breakdown_table(breakdowns):
     return "\n".join(lines)
 
 
+def ratio_table(results):
+    lines = ["\n### Cold video in a warm process against warm (goal: at most 1.5)\n",
+             "| video | first in process ms | cold video, warm process ms | warm ms "
+             "| cold video / warm | first in process / warm |",
+             "|---|---:|---:|---:|---:|---:|"]
+    for name, summary in results.items():
+        first, cold, warm = (summary.get(c) for c in SESSION_CASES)
+        if not (first and cold and warm):
+            continue
+        lines.append(f"| {name} | {first['ms']:.1f} | {cold['ms']:.1f} | {warm['ms']:.1f} | "
+                     f"{cold['ms'] / warm['ms']:.2f} | {first['ms'] / warm['ms']:.2f} |")
+    return "\n".join(lines)
+
+
+def memory_table(idle, rows, peers):
+    mib = lambda kb: f"{kb / 1024:.1f}"
+    lines = ["\n### Memory of the host process (resident, MiB)\n",
+             "| state | resident | above idle | peak so far |", "|---|---:|---:|---:|"]
+    for label, m in rows:
+        lines.append(f"| {label} | {mib(m['rss_kb'])} | {mib(m['rss_kb'] - idle['rss_kb'])} | "
+                     f"{mib(m['hwm_kb'])} |")
+    for label, kb in peers:
+        lines.append(f"| {label} | {mib(kb) if kb else 'failed'} | | |")
+    return "\n".join(lines)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=str(ROOT / "build"), help="build folder (default build/)")
     parser.add_argument("--reps", type=int, default=5, help="runs per case (default 5)")
     parser.add_argument("--no-film", action="store_true", help="only the test media")
     parser.add_argument("--markdown", help="also write the tables to this file")
+    parser.add_argument("--only", help="only these videos (comma-separated names)")
+    parser.add_argument("--no-memory", action="store_true", help="leave out the memory run")
     args = parser.parse_args()
 
     build = Path(args.build)
-    for exe in ["tools/preview_cli/velmorin-preview", "tools/preview_cli/velmorin-bench-server"]:
+    for exe in ["tools/preview_cli/velmorin-bench-driver", "tools/preview_cli/velmorin-bench-server",
+                "libvfs.velmorin.preview.so"]:
         if not (build / exe).exists():
             sys.exit(f"bench: {build / exe} is missing; build first (scripts/build.sh)")
     for command in ["ffmpeg", "ffprobe"]:
@@ -337,7 +473,12 @@ def main():
     if not args.no_film:
         folder = film_media()
         videos += [(folder / n, n, t, note) for n, t, note in FILM_MEDIA]
+    if args.only:
+        videos = [v for v in videos if v[1] in args.only.split(",")]
     args.media_paths = {name: path.resolve() for path, name, _, _ in videos}
+    for extra in ["h264_small.mkv", "hevc_small.mkv", "h264_1080p_detail.mkv",
+                  "hevc_1080p_detail.mkv", "h264_1080p.mp4", "h264_2160p.mkv"]:
+        args.media_paths.setdefault(extra, (media_dir / extra).resolve())
 
     server = BenchServer(build / "tools/preview_cli/velmorin-bench-server", args.media_paths)
     results, floors, notes, breakdowns = {}, {}, {}, {}
@@ -349,13 +490,15 @@ def main():
             results[name] = {case: summarize(s) for case, s in samples.items()}
             floors[name] = key_frame_floor(path, seconds)
             notes[name] = (seconds, note)
-            for case in ["tool session cold", "tool session warm"]:
-                breakdowns[(name, case.replace("tool session ", ""))] = stats_breakdown(samples[case])
+            for case in SESSION_CASES:
+                breakdowns[(name, case.replace("tool ", ""))] = stats_breakdown(samples[case])
+        memory = None if args.no_memory else bench.memory()
     server.close()
 
     text = (f"Run on {os.cpu_count()} CPU(s), {args.reps} runs per case, "
             f"one loopback server ({time.strftime('%Y-%m-%d')}).\n" + table(results, floors, notes) +
-            "\n" + breakdown_table(breakdowns) + "\n")
+            "\n" + ratio_table(results) + "\n" + breakdown_table(breakdowns) + "\n" +
+            (memory_table(*memory) + "\n" if memory else ""))
     print(text)
     if args.markdown:
         Path(args.markdown).write_text(text)

@@ -10,6 +10,7 @@ extern "C" {
 
 #include "session_engine/open_media.h"
 #include "session_engine/run_error.h"
+#include "session_engine/seek_index.h"
 
 namespace preview {
 namespace {
@@ -40,10 +41,12 @@ int64_t SeekToKeyEntry(OpenMedia& open, AVStream* st, int64_t target, RunStats& 
   stats.phase = phase::kSeek;
   PhaseTimer timer(&stats.seek_us);
   CheckStop(open.control);
+  // A Matroska file without index entries fails here, before its clusters are read.
+  if (!PrepareSeekIndex(open, st)) RaiseDecode();
   if (av_seek_frame(open.media.format, open.stream_index, target, AVSEEK_FLAG_BACKWARD) < 0) {
     RaiseDecode();
   }
-  const int count = avformat_index_get_entries_count(st);
+  const int64_t count = SeekIndexEntryCount(st);
   stats.index_entries = count;
   const AVIndexEntry* entry =
       avformat_index_get_entry_from_timestamp(st, target, AVSEEK_FLAG_BACKWARD);

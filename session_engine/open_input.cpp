@@ -4,6 +4,7 @@
 #include "session_engine/input_format.h"
 #include "session_engine/open_media.h"
 #include "session_engine/run_error.h"
+#include "session_engine/seek_index.h"
 
 namespace preview {
 
@@ -31,11 +32,12 @@ void ReadIndex(OpenMedia& media, RunStats& stats) {
   stats.phase = phase::kIndex;
   CheckStop(media.control);
   AVStream* st = media.media.format->streams[media.stream_index];
+  if (!PrepareSeekIndex(media, st)) RaiseDecode();
   if (av_seek_frame(media.media.format, media.stream_index, StreamStartTs(st),
                     AVSEEK_FLAG_BACKWARD) < 0) {
     RaiseDecode();
   }
-  const int entries = avformat_index_get_entries_count(st);
+  const int64_t entries = SeekIndexEntryCount(st);
   stats.index_entries = entries;
   if (entries <= 0) RaiseDecode();
   CheckStop(media.control);

@@ -128,6 +128,14 @@ job_h264_small() {
   "${MKVMERGE[@]}" -o "$O/h264_small.mkv" "$S/h264_small_video.mkv" "$S/tone20.m4a"
   ff -i "$S/h264_small_video.mkv" -i "$S/tone20.m4a" -map 0:v -map 1:a -c copy \
     "${BITEXACT[@]}" "$O/h264_small.mp4"
+  # Fragmented MP4, one fragment per key frame: with a global sidx at the front,
+  # and without any index (no sidx, no mfra at the end).
+  ff -i "$S/h264_small_video.mkv" -c copy \
+    -movflags +frag_keyframe+empty_moov+default_base_moof+global_sidx "${BITEXACT[@]}" \
+    "$O/h264_frag_sidx.mp4"
+  ff -i "$S/h264_small_video.mkv" -c copy \
+    -movflags +frag_keyframe+empty_moov+default_base_moof+skip_trailer "${BITEXACT[@]}" \
+    "$O/h264_frag_bare.mp4"
 }
 
 job_hevc_small() {
@@ -162,6 +170,14 @@ job_opengop() {
     -threads 1 -preset veryfast \
     -x264-params keyint=50:min-keyint=50:scenecut=0:open-gop=1:b-adapt=0:bframes=3 \
     "${BITEXACT[@]}" "$O/h264_opengop.mp4"
+}
+
+job_live() {
+  # Written as a live stream into a pipe: no Cues (no index at all), no duration,
+  # a Segment of unknown size.
+  ff -filter_threads 1 -filter_complex "$(picture 640 360 10)" -map '[v]' \
+    "${X264[@]}" -preset ultrafast -crf 12 "${BITEXACT[@]}" -live 1 -f matroska - \
+    >"$O/h264_live.mkv"
 }
 
 job_h264_1080p() {
@@ -281,7 +297,7 @@ sys.stdout.buffer.write(hashlib.shake_256(b"velmorin test attachment").digest(6 
 
 # Longest jobs first; two at a time.
 readonly JOBS=(detail_1080p hevc_1080p h264_4096x2161 h264_4096x2160 h264_2160p h264_1080p attachments
-  sample h264_small hevc_small bframes opengop cover_first hevc10_small anamorphic vp9)
+  sample h264_small hevc_small bframes opengop cover_first hevc10_small anamorphic vp9 live)
 readonly MAX_JOBS=2
 
 JOB_PIDS=()

@@ -34,6 +34,8 @@ struct MediaFile {
 inline constexpr MediaFile kMediaFiles[] = {
     {"h264_small.mkv", "matroska", "h264", 320, 180, 20000, 2000, true, 0, 1, 1},
     {"h264_small.mp4", "mov", "h264", 320, 180, 20000, 2000, true, 0, 1, 1},
+    {"h264_frag_sidx.mp4", "mov", "h264", 320, 180, 20000, 2000, false, 0, 1, 1},
+    {"h264_frag_bare.mp4", "mov", "h264", 320, 180, 20000, 2000, false, 0, 1, 1},
     {"hevc_small.mkv", "matroska", "hevc", 320, 180, 20000, 2000, false, 0, 1, 1},
     {"hevc_small.mp4", "mov", "hevc", 320, 180, 20000, 2000, false, 0, 1, 1},
     {"hevc10_small.mkv", "matroska", "hevc", 320, 180, 10000, 2000, false, 0, 1, 1},
@@ -54,6 +56,7 @@ inline constexpr MediaFile kMediaFiles[] = {
     {"attach_small.mkv", "matroska", "h264", 320, 180, 10000, 2000, false, 0, 1, 1},
     {"attach_size0.mkv", "matroska", "h264", 320, 180, 10000, 2000, false, 0, 1, 1},
     {"attach_unknown.mkv", "matroska", "h264", 320, 180, 10000, 2000, false, 0, 1, 1},
+    {"h264_live.mkv", "matroska", "h264", 640, 360, 10000, 2000, false, 0, 1, 1},
 };
 // clang-format on
 
