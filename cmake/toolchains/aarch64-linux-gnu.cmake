@@ -16,7 +16,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(VELMORIN_AARCH64_SYSROOT /usr/aarch64-linux-gnu)
 find_program(VELMORIN_QEMU_AARCH64 qemu-aarch64)
 if(VELMORIN_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VELMORIN_QEMU_AARCH64} -L ${VELMORIN_AARCH64_SYSROOT})
+  # The C library must come from the sysroot, like its dynamic linker: without the
+  # library path the linker follows the build machine's ld.so.cache to the arm64
+  # multiarch libc (libc6:arm64, pulled in by the test libraries), of another
+  # build than the sysroot's ld.so, and the first pthread_create never returns.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VELMORIN_QEMU_AARCH64} -L ${VELMORIN_AARCH64_SYSROOT}
+      -E LD_LIBRARY_PATH=${VELMORIN_AARCH64_SYSROOT}/lib)
 endif()
 
 # pkg-config sees only the arm64 multiarch .pc files (and the architecture-free ones).
