@@ -23,6 +23,20 @@ function(velmorin_addon_package target addon_id)
   set(ADDON_GLOBAL_VERSION_MAIN ${ADDON_GLOBAL_VERSION_MAIN} PARENT_SCOPE)
   set(ADDON_INSTANCE_VERSION_VFS ${ADDON_INSTANCE_VERSION_VFS} PARENT_SCOPE)
   set(LIBRARY_FILENAME "lib${addon_id}.so")
+  # The platform the manifest names: a tag that Kodi 20 accepts on that platform
+  # (kodi.bin of Debian's x86-64 and arm64 packages lists linux-x86_64 and
+  # linux-aarch64; Kodi's PrepareEnv.cmake tags Android arm64 add-ons android-aarch64).
+  if(NOT VELMORIN_ADDON_PLATFORM)
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+      set(VELMORIN_ADDON_PLATFORM linux-x86_64)
+    elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+      set(VELMORIN_ADDON_PLATFORM linux-aarch64)
+    else()
+      message(FATAL_ERROR "No Kodi platform tag known for ${CMAKE_SYSTEM_NAME} on ${CMAKE_SYSTEM_PROCESSOR}")
+    endif()
+    set(VELMORIN_ADDON_PLATFORM ${VELMORIN_ADDON_PLATFORM} PARENT_SCOPE)
+  endif()
+  set(ADDON_PLATFORM ${VELMORIN_ADDON_PLATFORM})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/${addon_id}/addon.xml.in)
   configure_file(${PROJECT_SOURCE_DIR}/${addon_id}/addon.xml.in
@@ -31,5 +45,7 @@ function(velmorin_addon_package target addon_id)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${CMAKE_BINARY_DIR}/${addon_id}/)
   install(FILES ${CMAKE_BINARY_DIR}/${addon_id}/addon.xml DESTINATION ${addon_id})
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${addon_id} RENAME LICENSE.txt)
+  install(FILES ${PROJECT_SOURCE_DIR}/${addon_id}/resources/icon.png DESTINATION ${addon_id}/resources)
   install(TARGETS ${target} LIBRARY DESTINATION ${addon_id})
 endfunction()

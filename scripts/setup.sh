@@ -15,12 +15,21 @@ packages=(
   ffmpeg mkvtoolnix python3
   # the client module's tests
   python3-pytest
+  # the 64-bit ARM cross build and its tests under emulation (scripts/test-aarch64.sh);
+  # test-only libraries from Debian 12's arm64 multiarch packages
+  gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user
+  libgtest-dev:arm64 libturbojpeg0-dev:arm64 libcpp-httplib-dev:arm64
 )
 
 missing=()
+native=$(dpkg --print-architecture)
 for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [ "$status" = "install ok installed" ] || missing+=("$p")
+  # A name without :arch means the native (or architecture-free) package; dpkg-query
+  # lists every installed architecture of a multiarch package.
+  arch=$native
+  [[ $p == *:* ]] && arch=${p##*:}
+  dpkg-query -W -f='${Architecture} ${Status}\n' "$p" 2>/dev/null |
+    grep -Eqx "($arch|all) install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
@@ -28,5 +37,8 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 echo "setup: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
+if printf '%s\n' "${missing[@]}" | grep -q ':arm64$' && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  $sudo dpkg --add-architecture arm64
+fi
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite: once in a normal build, once
 # with AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded engine
-# tests once more with ThreadSanitizer. Each stage prints its wall time.
+# tests once more with ThreadSanitizer, and last the aarch64 cross build with the
+# suite under qemu-user (scripts/test-aarch64.sh). Each stage prints its wall time.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
@@ -31,3 +32,7 @@ stage_done "build (thread)"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$root/build-tsan" -j"$jobs" --output-on-failure -L 'spine|session|legacy'
 stage_done "tests (thread)"
+
+# Last: the 64-bit ARM cross build and the whole suite under qemu-user.
+"$root/scripts/test-aarch64.sh" "$root/build-aarch64"
+stage_done "aarch64 build and tests (qemu-user)"

@@ -127,6 +127,10 @@ done
 log "configuring (log: $src/ffbuild/config.log)"
 (cd "$src" && ./configure --prefix="$prefix" "${flags[@]}" >"$work/configure.log" 2>&1) ||
   fail configure "configure failed, see $work/configure.log and $src/ffbuild/config.log: $(tail -3 "$work/configure.log")"
+# On 64-bit ARM the hand-written NEON code is what makes decoding fast enough.
+if [ "$arch" = aarch64 ] && ! grep -Eq '^NEON enabled +yes' "$work/configure.log"; then
+  fail configure "configure did not enable NEON for aarch64, see $work/configure.log"
+fi
 jobs=$(nproc 2>/dev/null || echo 2)
 log "building with $jobs jobs"
 start=$(date +%s)
@@ -134,6 +138,7 @@ start=$(date +%s)
 rm -rf "$prefix"
 (cd "$src" && make install >"$work/install.log" 2>&1) || fail install "make install failed, see $work/install.log"
 printf '%s\n' "${flags[@]}" >"$prefix/configure-flags.txt"
+cp "$work/configure.log" "$prefix/configure-summary.txt"
 touch "$prefix/.complete"
 log "built in $(($(date +%s) - start)) s into $prefix"
 echo "$prefix"

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """End-to-end test of the preview add-on inside a real, headless Kodi.
 
-Installs Kodi if needed, builds a fresh Kodi home with our add-on package (from
-`cmake --install`) and the driver service add-on (tests/kodi/driver), both enabled,
-serves the test media over a loopback HTTP server with byte ranges, runs Kodi under
-xvfb-run until the driver has written its record and quit Kodi, then checks every
-reply and Kodi's log.
+Installs Kodi if needed, builds a fresh Kodi home with our add-on (its x86-64 zip,
+unpacked into addons/ as Kodi's "Install from zip file" does) and the driver service
+add-on (tests/kodi/driver), both enabled, serves the test media over a loopback HTTP
+server with byte ranges, runs Kodi under xvfb-run until the driver has written its
+record and quit Kodi, then checks every reply and Kodi's log.
 
 Exit codes: 0 passed, 1 failed, 77 skipped (Kodi could not be installed or run here).
 Python 3 standard library only.
@@ -22,9 +22,9 @@ import signal
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import threading
 import time
+import zipfile
 
 SKIP = 77
 ADDON_ID = "vfs.velmorin.preview"
@@ -140,17 +140,15 @@ def ensure_kodi():
 # --------------------------------------------------------------------------------------
 # Kodi home with the two add-ons
 # --------------------------------------------------------------------------------------
-def install_addon_package(cmake, build_dir, prefix):
-    done = subprocess.run([cmake, "--install", build_dir, "--prefix", prefix],
-                          capture_output=True, text=True)
-    if done.returncode != 0:
-        raise RuntimeError("cmake --install failed:\n" + done.stdout + done.stderr)
-    package = os.path.join(prefix, ADDON_ID)
+def install_addon_zip(zip_path, addons):
+    """Unpacks the add-on's zip into <home>/addons/, as Kodi's "Install from zip file" does."""
+    if not os.path.isfile(zip_path):
+        raise RuntimeError("no add-on zip %s (is the add-on built?)" % zip_path)
+    with zipfile.ZipFile(zip_path) as archive:
+        archive.extractall(addons)
     for name in ("addon.xml", ADDON_LIBRARY):
-        if not os.path.isfile(os.path.join(package, name)):
-            raise RuntimeError("cmake --install produced no %s/%s (is the add-on built?)"
-                               % (ADDON_ID, name))
-    return package
+        if not os.path.isfile(os.path.join(addons, ADDON_ID, name)):
+            raise RuntimeError("%s holds no %s/%s" % (zip_path, ADDON_ID, name))
 
 
 def enable_addons(home, addon_ids):
@@ -168,10 +166,10 @@ def enable_addons(home, addon_ids):
         connection.close()
 
 
-def make_kodi_home(home, addon_package, driver_dir):
+def make_kodi_home(home, addon_zip, driver_dir):
     addons = os.path.join(home, "addons")
     os.makedirs(addons)
-    shutil.copytree(addon_package, os.path.join(addons, ADDON_ID))
+    install_addon_zip(addon_zip, addons)
     shutil.copytree(driver_dir, os.path.join(addons, DRIVER_ID),
                     ignore=shutil.ignore_patterns("__pycache__"))
     enable_addons(home, [ADDON_ID, DRIVER_ID])
@@ -820,13 +818,12 @@ def run_kodi(work, home, plan_path, timeout_s):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--zip", required=True, help="the add-on's x86-64 zip")
     parser.add_argument("--media-dir", required=True)
     parser.add_argument("--work-dir", required=True)
     parser.add_argument("--driver-dir",
                         default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                              "driver"))
-    parser.add_argument("--cmake", default="cmake")
     parser.add_argument("--kodi-timeout", type=int, default=180)
     args = parser.parse_args()
     began = time.monotonic()
@@ -841,14 +838,12 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     home = os.path.join(work, "kodi-home")
-    with tempfile.TemporaryDirectory(dir=work) as prefix:
-        try:
-            package = install_addon_package(args.cmake, args.build_dir, prefix)
-        except RuntimeError as error:
-            log("FAILED: %s" % error)
-            return 1
-        make_kodi_home(home, package, args.driver_dir)
-        install_client_addons(home)
+    try:
+        make_kodi_home(home, args.zip, args.driver_dir)
+    except RuntimeError as error:
+        log("FAILED: %s" % error)
+        return 1
+    install_client_addons(home)
 
     media = {}
     for name in (SESSION_FILE, LEGACY_FILE):

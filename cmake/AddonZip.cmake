@@ -1,0 +1,40 @@
+# The installable zip of the add-on, as Kodi's "Install from zip file" takes it:
+#   <build>/<id>-<version>-<platform>.zip  holding  <id>/addon.xml, <id>/lib<id>.so,
+#   <id>/LICENSE.txt, <id>/resources/icon.png
+# <version> is the manifest's, <platform> the Kodi platform tag the manifest names
+# (VELMORIN_ADDON_PLATFORM, set by velmorin_addon_package). The library in the zip
+# is stripped of debug information. Built with the add-on (target addon_zip, in ALL).
+function(velmorin_addon_zip target addon_id)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/${addon_id}/addon.xml.in _version_line
+       REGEX "^[ \t]*version=\"[^\"]+\"" LIMIT_COUNT 1)
+  if(NOT _version_line MATCHES "version=\"([^\"]+)\"")
+    message(FATAL_ERROR "No version= line in ${addon_id}/addon.xml.in")
+  endif()
+  set(_version ${CMAKE_MATCH_1})
+  set(_zip ${CMAKE_BINARY_DIR}/${addon_id}-${_version}-${VELMORIN_ADDON_PLATFORM}.zip)
+  set(_stage ${CMAKE_BINARY_DIR}/addon-zip)
+  set(_dir ${_stage}/${addon_id})
+  set(_strip ${CMAKE_STRIP})
+  if(NOT _strip)
+    find_program(_strip strip REQUIRED)
+  endif()
+  add_custom_command(
+    OUTPUT ${_zip}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${_stage}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_dir}/resources
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/${addon_id}/addon.xml ${_dir}/
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/LICENSE ${_dir}/LICENSE.txt
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/${addon_id}/resources/icon.png
+            ${_dir}/resources/
+    COMMAND ${_strip} --strip-debug -o ${_dir}/$<TARGET_FILE_NAME:${target}>
+            $<TARGET_FILE:${target}>
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${_zip}
+    COMMAND ${CMAKE_COMMAND} -E chdir ${_stage}
+            ${CMAKE_COMMAND} -E tar cf ${_zip} --format=zip ${addon_id}
+    DEPENDS ${target} ${CMAKE_BINARY_DIR}/${addon_id}/addon.xml ${PROJECT_SOURCE_DIR}/LICENSE
+            ${PROJECT_SOURCE_DIR}/${addon_id}/resources/icon.png
+    COMMENT "Packing ${addon_id}-${_version}-${VELMORIN_ADDON_PLATFORM}.zip"
+    VERBATIM)
+  add_custom_target(addon_zip ALL DEPENDS ${_zip})
+  set(VELMORIN_ADDON_ZIP ${_zip} PARENT_SCOPE)
+endfunction()

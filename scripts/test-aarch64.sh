@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Cross-builds everything for 64-bit ARM Linux (our FFmpeg with its NEON code, the
+# add-on, the host stand-in, the tools, the tests) with Debian 12's cross toolchain
+# and runs the whole suite under qemu-user with the cross sysroot. Only the
+# real-Kodi test (label kodi) is left out: it needs an arm64 Kodi.
+# The test media is generated natively (same script and cache as the native build).
+# Usage: scripts/test-aarch64.sh [BUILD_DIR] [extra ctest arguments...]
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-$root/build-aarch64}
+shift || true
+jobs=$(nproc)
+
+"$root/scripts/setup.sh"
+
+start=$(date +%s)
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/aarch64-linux-gnu.cmake" >/dev/null
+cmake --build "$build" -j"$jobs"
+"$root/scripts/check_test_fixtures.py" "$build"
+built=$(date +%s)
+echo "test-aarch64.sh: cross build took $((built - start)) s" >&2
+
+status=0
+ctest --test-dir "$build" -j"$jobs" --output-on-failure -LE kodi "$@" || status=$?
+echo "test-aarch64.sh: tests under qemu-user took $(($(date +%s) - built)) s (status $status)" >&2
+exit $status
