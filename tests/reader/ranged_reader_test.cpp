@@ -324,8 +324,10 @@ TEST_P(RangedReaderStopTest, StalledRequestEndsPromptly) {
       cancel_.store(true, std::memory_order_release);
     });
   } else {
-    media_->control.deadline = SteadyNowNs() + 300'000'000;
-    stop_time = steady_clock::now() + milliseconds(300);
+    // Long enough for the first 32 KiB of a mid-body stall to arrive and be read
+    // before the deadline, also on an emulated or loaded machine.
+    media_->control.deadline = SteadyNowNs() + 1'500'000'000;
+    stop_time = steady_clock::now() + milliseconds(1500);
   }
   const int result = Read(65536);
   const auto returned = steady_clock::now();
