@@ -30,6 +30,10 @@ std::string MakeLegacyPreview(MediaObjects& m, const std::string& url, const std
   av_dict_set(&m.open_options, "max_streams", "8", 0);
   av_dict_set(&m.open_options, "enable_drefs", "0", 0);
   av_dict_set(&m.open_options, "use_absolute_path", "0", 0);
+  // Only ever the client's own server, directly: no redirect is followed and a
+  // proxy named by the process environment is not used.
+  av_dict_set(&m.open_options, "max_redirects", "0", 0);
+  av_dict_set(&m.open_options, "http_proxy", "", 0);
   const AVInputFormat* demuxer = av_find_input_format(container.c_str());
   if (demuxer == nullptr) RaiseDecode();
   CheckStop(control);
