@@ -151,6 +151,19 @@ TEST_F(SessionTest, PrepareWarmsTheVideoBeforeTheFirstStart) {
   EXPECT_EQ(s["generation"], prepared["generation"]);
 }
 
+TEST_F(SessionTest, PrepareHasTenSecondsForItsRequests) {
+  // Every answer comes after 2000, well within the time one request may
+  // take; together the prepare's requests take longer than a start's 5 s.
+  ServeMedia("h264_small.mkv");
+  server.SetFault({testsupport::Fault::kStallBeforeHeaders, 2000, 0});
+  ASSERT_EQ(Start(Token(1), "h264_small.mkv", 0, "", -1, "prepare"), "accepted\n");
+  EXPECT_EQ(WaitResult(Token(1)), "prepared\n");
+  const nlohmann::json s = Stats(Token(1));
+  EXPECT_EQ(s["failure"], "none");
+  EXPECT_GT(s["elapsed_us"].get<int64_t>(), 5000000);
+  EXPECT_LT(s["elapsed_us"].get<int64_t>(), 10000000);
+}
+
 TEST_F(SessionTest, LeaseAndCloseOfTheOpenVideo) {
   const std::string r = ServeMedia("h264_small.mp4");
   ASSERT_TRUE(Run(Token(1), "h264_small.mp4", 1000).ok);
