@@ -4,7 +4,6 @@
 
 extern "C" {
 #include <libavutil/avutil.h>
-#include <libavutil/mathematics.h>
 }
 
 #include "session_engine/frame_choice.h"
