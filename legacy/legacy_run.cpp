@@ -6,6 +6,7 @@
 #include "session_engine/frame_choice.h"
 #include "session_engine/input_format.h"
 #include "session_engine/media_objects.h"
+#include "session_engine/media_time.h"
 #include "session_engine/preview_image.h"
 #include "session_engine/run_control.h"
 #include "session_engine/run_error.h"
@@ -30,6 +31,10 @@ std::string MakeLegacyPreview(MediaObjects& m, const std::string& url, const std
   av_dict_set(&m.open_options, "max_streams", "8", 0);
   av_dict_set(&m.open_options, "enable_drefs", "0", 0);
   av_dict_set(&m.open_options, "use_absolute_path", "0", 0);
+  // Only ever the client's own server, directly: no redirect is followed and a
+  // proxy named by the process environment is not used.
+  av_dict_set(&m.open_options, "max_redirects", "0", 0);
+  av_dict_set(&m.open_options, "http_proxy", "", 0);
   const AVInputFormat* demuxer = av_find_input_format(container.c_str());
   if (demuxer == nullptr) RaiseDecode();
   CheckStop(control);
@@ -40,8 +45,7 @@ std::string MakeLegacyPreview(MediaObjects& m, const std::string& url, const std
   OpenDecoder(m, stream_index, nullptr);
   const AVStream* st = m.format->streams[stream_index];
   CheckStop(control);
-  const int64_t target =
-      av_rescale_q(time_ms, AVRational{1, 1000}, st->time_base) + StreamStartTs(st);
+  const int64_t target = SeekTimestamp(time_ms, st->time_base, StreamStartTs(st));
   // One seek, no index lookup: an empty index is not refused here.
   if (av_seek_frame(m.format, stream_index, target, AVSEEK_FLAG_BACKWARD) < 0) RaiseDecode();
   avcodec_flush_buffers(m.decoder);
@@ -61,6 +65,9 @@ std::string MakeLegacyPreview(MediaObjects& m, const std::string& url, const std
 
 void LegacyRun(LegacyJob* job, std::string url, std::string container, int64_t time_ms) {
   RunControl control{job->cancel_requested, SteadyNowNs() + LegacyJob::kRunLimitNs};
+  // Everything that can fail, running out of memory included, happens inside
+  // the handler below. Afterwards the reply is only moved or replaced by a
+  // reply word, which fits every string's own buffer: nothing leaves the thread.
   std::string reply;
   {
     MediaObjects media;

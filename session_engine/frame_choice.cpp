@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "session_engine/media_time.h"
 #include "session_engine/open_media.h"
 #include "session_engine/run_error.h"
 #include "session_engine/seek_index.h"
@@ -20,7 +21,6 @@ constexpr int64_t kKeepDecoderPixels = 2073600;  // 1920 x 1080
 constexpr int kMaxSeekAttempts = 3;
 constexpr int kMaxIndexEntriesExamined = 4096;
 constexpr int kMaxMovShiftSeconds = 10;
-constexpr AVRational kMilliseconds{1, 1000};
 
 int64_t* Field(RunStats* stats, int64_t RunStats::*member) {
   return stats ? &(stats->*member) : nullptr;
@@ -199,7 +199,7 @@ void FindPreviewFrame(OpenMedia& open, int64_t time_ms, RunStats& stats) {
   AVStream* st = media.format->streams[open.stream_index];
   const int64_t start_ts = StreamStartTs(st);
 
-  int64_t target = av_rescale_q(time_ms, kMilliseconds, st->time_base) + start_ts;
+  int64_t target = SeekTimestamp(time_ms, st->time_base, start_ts);
   int attempts = 0;
   PacketBudget budget;
   int64_t actual = 0;
@@ -216,7 +216,7 @@ void FindPreviewFrame(OpenMedia& open, int64_t time_ms, RunStats& stats) {
         frame->best_effort_timestamp == AV_NOPTS_VALUE) {
       RaiseDecode();
     }
-    actual = av_rescale_q(frame->best_effort_timestamp - start_ts, st->time_base, kMilliseconds);
+    actual = StreamTimeMs(frame->best_effort_timestamp, start_ts, st->time_base);
     stats.actual_ms = actual;
     stats.candidates += 1;
     if (actual <= time_ms) break;

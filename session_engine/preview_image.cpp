@@ -4,10 +4,10 @@
 
 extern "C" {
 #include <libavutil/avutil.h>
-#include <libavutil/mathematics.h>
 }
 
 #include "session_engine/frame_choice.h"
+#include "session_engine/media_time.h"
 #include "session_engine/run_error.h"
 
 namespace preview {
@@ -44,8 +44,7 @@ AVCodecContext* AllocEncoder(const AVCodec* codec, int width, int height) {
 // The legacy stamp: the frame's time from the stream start, never negative.
 int64_t FrameTimeMs(const AVFrame* frame, const AVStream* st) {
   if (frame->best_effort_timestamp == AV_NOPTS_VALUE) RaiseDecode();
-  const int64_t ms = av_rescale_q(frame->best_effort_timestamp - StreamStartTs(st), st->time_base,
-                                  AVRational{1, 1000});
+  const int64_t ms = StreamTimeMs(frame->best_effort_timestamp, StreamStartTs(st), st->time_base);
   if (ms < 0) RaiseDecode();
   return ms;
 }

@@ -18,6 +18,10 @@ namespace {
 
 constexpr const char* kRequestWhitelist = "http,tcp";
 constexpr const char* kRequestTimeoutUs = "5000000";
+// Only ever the client's own server, directly: a redirect is an unusable
+// answer, and a proxy named by the process environment is not used.
+constexpr const char* kRequestMaxRedirects = "0";
+constexpr const char* kRequestNoProxy = "";
 
 // The one HTTP request of a read and its options. Closes the request and frees
 // the options on every way out of the read, also when an error passes through.
@@ -58,6 +62,8 @@ int ReadRange(RangedReader& reader, RunStats& stats, uint8_t* buffer, int capaci
   av_dict_set(&guard.options, "rw_timeout", kRequestTimeoutUs, 0);
   av_dict_set_int(&guard.options, "offset", reader.position, 0);
   av_dict_set_int(&guard.options, "end_offset", reader.position + n, 0);
+  av_dict_set(&guard.options, "max_redirects", kRequestMaxRedirects, 0);
+  av_dict_set(&guard.options, "http_proxy", kRequestNoProxy, 0);
 
   ++stats.io_reads;
   const AVIOInterruptCB interrupt{InterruptCheck, reader.control};

@@ -40,7 +40,11 @@ class SessionEngine {
 
  private:
   void WorkerLoop();
+  // Takes the pending request and runs it; the job always ends with an outcome.
   void RunRequest(std::unique_lock<std::mutex>& lock, std::unique_ptr<OpenMedia>& media);
+  // RunRequest's work once the request is taken; may throw out of memory.
+  void RunTakenRequest(std::unique_lock<std::mutex>& lock, std::unique_ptr<OpenMedia>& media,
+                       const PreviewRequest& request);
   void CloseMedia(std::unique_lock<std::mutex>& lock, std::unique_ptr<OpenMedia>& media);
 
   std::string StartOrPrepare(const std::string& command, const std::string& token,

@@ -43,33 +43,39 @@ class ReaderStatsScope {
 
 void SessionEngine::WorkerLoop() {
   std::unique_ptr<OpenMedia> media;
-  std::unique_lock<std::mutex> lock(mutex);
+  std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
   while (true) {
-    const bool idle = !stop_requested && !pending && closed_resources.empty();
-    if (idle && media) {
-      wake.wait_until(lock, SteadyTimePoint(std::min(lease_deadline, decoder_deadline)));
-    } else if (idle) {
-      wake.wait(lock, [this] { return stop_requested || pending || !closed_resources.empty(); });
-    }
-    if (stop_requested) {
-      lock.unlock();
-      media.reset();
-      return;
-    }
-    if (media) {
-      const int64_t now = SteadyNowNs();
-      if (closed_resources.contains(open_resource) || now >= lease_deadline) {
-        CloseMedia(lock, media);
-      } else if (now >= decoder_deadline) {
-        decoder_deadline = kNeverNs;
-        lock.unlock();
-        ReleaseDecoder(media->media);
-        lock.lock();
-        continue;
+    // Nothing leaves the worker thread. RunRequest ends its job itself, so only
+    // a failing lock or wait could get here; the loop then simply goes on.
+    try {
+      if (!lock.owns_lock()) lock.lock();
+      const bool idle = !stop_requested && !pending && closed_resources.empty();
+      if (idle && media) {
+        wake.wait_until(lock, SteadyTimePoint(std::min(lease_deadline, decoder_deadline)));
+      } else if (idle) {
+        wake.wait(lock, [this] { return stop_requested || pending || !closed_resources.empty(); });
       }
+      if (stop_requested) {
+        lock.unlock();
+        media.reset();
+        return;
+      }
+      if (media) {
+        const int64_t now = SteadyNowNs();
+        if (closed_resources.contains(open_resource) || now >= lease_deadline) {
+          CloseMedia(lock, media);
+        } else if (now >= decoder_deadline) {
+          decoder_deadline = kNeverNs;
+          lock.unlock();
+          ReleaseDecoder(media->media);
+          lock.lock();
+          continue;
+        }
+      }
+      closed_resources.clear();
+      if (pending) RunRequest(lock, media);
+    } catch (...) {
     }
-    closed_resources.clear();
-    if (pending) RunRequest(lock, media);
   }
 }
 
@@ -86,9 +92,35 @@ void SessionEngine::RunRequest(std::unique_lock<std::mutex>& lock,
                                std::unique_ptr<OpenMedia>& media) {
   const PreviewRequest request = std::move(*pending);
   pending.reset();
+  cancel_requested.store(false, std::memory_order_release);
+  try {
+    RunTakenRequest(lock, media, request);
+  } catch (...) {
+    // Out of memory outside the run's own handler (copying the tokens, building
+    // the report): the job ends without a report and its media is closed.
+    if (!lock.owns_lock()) lock.lock();
+    if (current_token == request.token) {
+      // The reply words fit every string's own buffer: no allocation here.
+      result =
+          cancel_requested.load(std::memory_order_acquire) ? reply::kCancelled : reply::kFailed;
+      stats.clear();
+    }
+    running_token.clear();
+    running_resource.clear();
+    if (media) {
+      CloseMedia(lock, media);
+    } else {
+      open_resource.clear();
+      open_generation = 0;
+    }
+  }
+}
+
+void SessionEngine::RunTakenRequest(std::unique_lock<std::mutex>& lock,
+                                    std::unique_ptr<OpenMedia>& media,
+                                    const PreviewRequest& request) {
   running_token = request.token;
   running_resource = request.resource_id;
-  cancel_requested.store(false, std::memory_order_release);
   const bool reuse = media && Reusable(*media, request);
   if (!reuse) {
     open_resource.clear();
@@ -154,16 +186,20 @@ void SessionEngine::RunRequest(std::unique_lock<std::mutex>& lock,
     } else if (media->media.decoder == nullptr) {
       decoder_deadline = kNeverNs;
     }
-  } else if (media) {
-    CloseMedia(lock, media);
-  } else {
-    open_resource.clear();
-    open_generation = 0;
   }
 
+  // The outcome is stored before the media is closed: closing releases the
+  // lock, and what a cancel stores meanwhile must stand.
   if (current_token == request.token) {
+    std::string report = BuildStatsReport(run_stats, (SteadyNowNs() - run_start) / 1000);
     result = std::move(reply);
-    stats = BuildStatsReport(run_stats, (SteadyNowNs() - run_start) / 1000);
+    stats = std::move(report);
+  }
+  if (!keep && media) {
+    CloseMedia(lock, media);
+  } else if (!keep) {
+    open_resource.clear();
+    open_generation = 0;
   }
   running_token.clear();
   running_resource.clear();

@@ -17,6 +17,19 @@ TEST_F(SessionTest, UnleasedVideoIsClosedAfterThirtySeconds) {
   EXPECT_EQ(Stats(Token(2))["warm"], false);
 }
 
+TEST_F(SessionTest, DecoderIsStillWarmTwentySecondsAfterAStart) {
+  ServeMedia("h264_small.mkv");
+  ASSERT_TRUE(Run(Token(1), "h264_small.mkv", 0).ok);
+  std::this_thread::sleep_for(seconds(20));
+  // A prepare reports the state of the kept video without touching the decoder.
+  ASSERT_EQ(Session("release/" + Token(1)), "released\n");
+  ASSERT_EQ(Start(Token(2), "h264_small.mkv", 0, "", -1, "prepare"), "accepted\n");
+  ASSERT_EQ(WaitResult(Token(2)), "prepared\n");
+  const nlohmann::json s = Stats(Token(2));
+  EXPECT_EQ(s["warm"], true);
+  EXPECT_EQ(s["decoder_warm"], true);
+}
+
 TEST_F(SessionTest, LeaseKeepsTheVideoButTheDecoderIsFreedAfterThirtySeconds) {
   const std::string r = ServeMedia("h264_small.mkv");
   ASSERT_TRUE(Run(Token(1), "h264_small.mkv", 0).ok);

@@ -97,15 +97,9 @@ TEST_F(Router, SessionStartValidation) {
     const char* reply;
   } cases[] = {
       {base + "8080/" + kR + "/matroska/0/15", "invalid\n"},
-      {base + "1023/" + kR + "/matroska/0/16", "invalid\n"},
-      {base + "65536/" + kR + "/matroska/0/16", "invalid\n"},
-      {base + "8080/" + kR + "/matroska/604800001/16", "invalid\n"},
-      {base + "8080/" + kR + "/mp4/0/16", "invalid\n"},
-      {base + "8080/" + kR + "/MOV/0/16", "invalid\n"},
       {base + "8080/" + kR + "/matroska/0", "invalid\n"},
       {base + "8080/" + kR + "/matroska/0/16/", "invalid\n"},
       {base + "8080/" + kR + "/matroska/0/1000000000000", "invalid\n"},
-      {base + "8080/" + kR.substr(1) + "/matroska/0/16", "invalid\n"},
       {"start/" + kT.substr(1) + "/8080/" + kR + "/matroska/0/16", "invalid\n"},
       {"prepare/" + kT + "/8080/" + kR + "/matroska/5/16", "invalid\n"},
       {"lease/" + kR + "/0", "invalid\n"},
@@ -124,6 +118,38 @@ TEST_F(Router, SessionStartValidation) {
   for (const auto& c : cases) EXPECT_EQ(Session(c.text), c.reply) << c.text;
 }
 
+// The components both start commands share; the legacy form is the session
+// form without the size. Each case gets a service of its own, since an
+// accepted start holds a job.
+TEST(StartValidation, SameRulesInBothProtocols) {
+  const struct {
+    std::string port, resource, container, time;
+    const char* reply;
+  } cases[] = {
+      {"1023", kR, "matroska", "0", "invalid\n"},
+      {"1024", kR, "matroska", "0", "accepted\n"},
+      {"65535", kR, "mov", "0", "accepted\n"},
+      {"65536", kR, "matroska", "0", "invalid\n"},
+      {"08080", kR, "matroska", "0", "accepted\n"},
+      {"", kR, "matroska", "0", "invalid\n"},
+      {"8080", kR.substr(1), "matroska", "0", "invalid\n"},
+      {"8080", "00112233445566778899AABBCCDDEEFF", "matroska", "0", "invalid\n"},
+      {"8080", kR, "mp4", "0", "invalid\n"},
+      {"8080", kR, "MOV", "0", "invalid\n"},
+      {"8080", kR, "mov", "604800000", "accepted\n"},
+      {"8080", kR, "mov", "604800001", "invalid\n"},
+      {"8080", kR, "mov", "-1", "invalid\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string legacy =
+        "start/" + kT + "/" + c.port + "/" + c.resource + "/" + c.container + "/" + c.time;
+    for (const std::string& text : {"session/" + legacy + "/1000", legacy}) {
+      preview::Service service;
+      EXPECT_EQ(service.HandleCommand(kPrefix + text), c.reply) << text;
+    }
+  }
+}
+
 TEST_F(Router, SessionJobLifeCycle) {
   const int refused = RefusingPort();
   ASSERT_EQ(SessionStart(kT, refused), "accepted\n");
@@ -131,9 +157,21 @@ TEST_F(Router, SessionJobLifeCycle) {
   EXPECT_EQ(WaitSession(kT), "failed\n");
   const std::string stats = Session("stats/" + kT);
   EXPECT_NE(stats.find("\"phase\":\"open\",\"failure\":\"range\"}\n"), std::string::npos) << stats;
-  // prepare while a finished job is held.
-  EXPECT_EQ(Session("prepare/" + kT2 + "/" + std::to_string(refused) + "/" + kR + "/mov/0/100"),
-            "busy\n");
+  // prepare while a finished job is held: busy, unless the command itself is
+  // malformed, which a retry would not cure.
+  const std::string port = std::to_string(refused);
+  EXPECT_EQ(Session("prepare/" + kT2 + "/" + port + "/" + kR + "/mov/0/100"), "busy\n");
+  for (const std::string& malformed : {
+           "prepare/" + kT2 + "/1023/" + kR + "/mov/0/100",
+           "prepare/" + kT2 + "/" + port + "/" + kR.substr(1) + "/mov/0/100",
+           "prepare/" + kT2 + "/" + port + "/" + kR + "/mp4/0/100",
+           "prepare/" + kT2 + "/" + port + "/" + kR + "/mov/604800001/100",
+           "prepare/" + kT2 + "/" + port + "/" + kR + "/mov/0/15",
+           "prepare/" + kT + "/" + port + "/" + kR + "/mov/0/100",  // the held job's token
+           "prepare/" + kT2 + "/" + port + "/" + kR + "/mov/5/100",
+       }) {
+    EXPECT_EQ(Session(malformed), "invalid\n") << malformed;
+  }
   EXPECT_EQ(Session("cancel/" + kT), "cancelled\n");  // replaces the stored outcome
   EXPECT_EQ(Session("result/" + kT), "cancelled\n");
   EXPECT_EQ(Session("release/" + kT), "released\n");

@@ -121,6 +121,12 @@ const char* ReasonPhrase(int status) {
       return "OK";
     case 206:
       return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 307:
+      return "Temporary Redirect";
     case 400:
       return "Bad Request";
     case 403:
@@ -183,11 +189,13 @@ class Body {
 struct MediaServer::Impl {
   Fd listener{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   Fd wake{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // readable once the server stops
+  std::string address = "127.0.0.1";
   int port = 0;
 
   mutable std::mutex mutex;
   std::map<std::string, Resource> resources;
   Fault fault;
+  std::string redirect_base;  // empty: this server's port on 127.0.0.2
   int requests_since_fault = 0;
   std::vector<RequestLogEntry> log;
   int64_t total_sent = 0;
@@ -237,17 +245,19 @@ void MediaServer::Impl::Start() {
   if (listener.get() < 0 || wake.get() < 0) throw std::runtime_error("media server: socket");
   const int on = 1;
   setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof(address);
-  if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      listen(listener.get(), 128) != 0 ||
-      getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("media server: cannot listen on 127.0.0.1");
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_port = 0;
+  if (inet_pton(AF_INET, address.c_str(), &bound.sin_addr) != 1) {
+    throw std::runtime_error("media server: bad address " + address);
   }
-  port = ntohs(address.sin_port);
+  socklen_t length = sizeof(bound);
+  if (bind(listener.get(), reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) != 0 ||
+      listen(listener.get(), 128) != 0 ||
+      getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    throw std::runtime_error("media server: cannot listen on " + address);
+  }
+  port = ntohs(bound.sin_port);
   acceptor = std::thread([this] { AcceptLoop(); });
 }
 
@@ -387,6 +397,7 @@ bool MediaServer::Impl::Answer(int fd, const Request& request, int connection_id
 
   Slot slot{};
   Fault active;
+  std::string redirect_base;
   Resource resource;
   bool found = false;
   const auto range = ParseRange(header("range"));
@@ -395,6 +406,7 @@ bool MediaServer::Impl::Answer(int fd, const Request& request, int connection_id
     ++request_count;
     if (fault.kind != Fault::kNone && requests_since_fault++ >= fault.after_requests) {
       active = fault;
+      redirect_base = this->redirect_base;
     }
     auto it = resources.find(path);
     if (it != resources.end()) {
@@ -418,6 +430,10 @@ bool MediaServer::Impl::Answer(int fd, const Request& request, int connection_id
     keep_alive = false;  // a request body, if any, is not read
   } else if (active.kind == Fault::kErrorStatus) {
     status = static_cast<int>(active.amount);
+  } else if (active.kind == Fault::kRedirect) {
+    status = static_cast<int>(active.amount);
+    if (redirect_base.empty()) redirect_base = "http://127.0.0.2:" + std::to_string(port);
+    extra_headers = "Location: " + redirect_base + request.target + "\r\n";
   } else if (!found || !body.Open(resource)) {
     status = 404;
   } else if (range && range->first >= body.size()) {
@@ -467,6 +483,11 @@ MediaServer::MediaServer() : impl_(std::make_unique<Impl>()) {
   impl_->Start();
 }
 
+MediaServer::MediaServer(const std::string& address) : impl_(std::make_unique<Impl>()) {
+  impl_->address = address;
+  impl_->Start();
+}
+
 MediaServer::~MediaServer() {
   impl_->Stop();
 }
@@ -476,7 +497,7 @@ int MediaServer::port() const {
 }
 
 std::string MediaServer::Url(const std::string& resource_path) const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + resource_path;
+  return "http://" + impl_->address + ":" + std::to_string(impl_->port) + resource_path;
 }
 
 void MediaServer::Serve(const std::string& resource_path, const std::string& file_path) {
@@ -494,6 +515,11 @@ void MediaServer::SetFault(Fault fault) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->fault = fault;
   impl_->requests_since_fault = 0;
+}
+
+void MediaServer::SetRedirectBase(const std::string& base) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->redirect_base = base;
 }
 
 std::vector<RequestLogEntry> MediaServer::Log() const {

@@ -31,28 +31,31 @@ struct Fault {
     kStallMidBody,        // sends the first half of the body, waits `amount` ms, sends the rest
     kErrorStatus,         // answers with status `amount` (e.g. 404, 503) and an empty body
     kCloseEarly,          // reads the request, then closes the connection without any answer
+    kRedirect,            // answers with status `amount` (e.g. 302), an empty body and
+                          // "Location: " + the redirect base (SetRedirectBase) + the target
   } kind = kNone;
   int64_t amount = 0;      // bytes to cut / ms to stall / status code
   int after_requests = 0;  // serve this many requests normally first, then apply the fault
 };
 
 // A loopback HTTP/1.1 media server for tests and benchmarks, in-process, on
-// 127.0.0.1 and an ephemeral port. Answers GET and HEAD for the served paths:
-// a single "Range: bytes=a-b" or "bytes=a-" gets 206 with exactly those bytes
-// (the end clamped to the resource), no Range gets 200 with the whole resource,
-// a range starting at or past the end gets 416; answers other than 200 and 206
-// have an empty body, so bytes sent are always media bytes. Keeps the connection open when
-// the client asks for it, and closes it after the answer on "Connection: close".
-// Files are streamed from disk, never loaded whole.
+// 127.0.0.1 (or another loopback address) and an ephemeral port. Answers GET and HEAD for the
+// served paths: a single "Range: bytes=a-b" or "bytes=a-" gets 206 with exactly those bytes (the
+// end clamped to the resource), no Range gets 200 with the whole resource, a range starting at or
+// past the end gets 416; answers other than 200 and 206 have an empty body, so bytes sent are
+// always media bytes. Keeps the connection open when the client asks for it, and closes it after
+// the answer on "Connection: close". Files are streamed from disk, never loaded whole.
 class MediaServer {
  public:
-  MediaServer();   // listening when the constructor returns
+  MediaServer();  // listening on 127.0.0.1 when the constructor returns
+  // Listens on another IPv4 address instead, e.g. "127.0.0.2".
+  explicit MediaServer(const std::string& address);
   ~MediaServer();  // stops, waking stalled answers at once, and joins every thread
   MediaServer(const MediaServer&) = delete;
   MediaServer& operator=(const MediaServer&) = delete;
 
   int port() const;
-  // "http://127.0.0.1:<port>" + resource_path.
+  // "http://<address>:<port>" + resource_path.
   std::string Url(const std::string& resource_path) const;
 
   // Serves the file at file_path (opened per request) or the given bytes under
@@ -62,6 +65,9 @@ class MediaServer {
 
   // Replaces the fault; counting for after_requests starts now. Fault{} clears it.
   void SetFault(Fault fault);
+  // Scheme, host and port that kRedirect sends clients to, e.g.
+  // "http://127.0.0.2:8080"; by default this server's port on 127.0.0.2.
+  void SetRedirectBase(const std::string& base);
 
   std::vector<RequestLogEntry> Log() const;
   void ClearLog();                 // also resets TotalBytesSent and RequestCount

@@ -32,10 +32,11 @@ std::string MakeContent(int64_t size) {
 // A bare client connection: sends raw request text, reads raw answers.
 class Connection {
  public:
-  explicit Connection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit Connection(int port, const char* host = "127.0.0.1")
+      : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, host, &address.sin_addr);
     address.sin_port = htons(static_cast<uint16_t>(port));
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
   }
@@ -242,6 +243,14 @@ TEST_P(MediaServerFaultTest, AppliesFaultAfterNormalRequests) {
   EXPECT_EQ(log[1].status, c.status);
   EXPECT_EQ(log[1].bytes_sent, c.received);
   EXPECT_EQ(server_.TotalBytesSent(), 1000 + c.received);
+
+  if (c.fault.kind == Fault::kRedirect) {
+    EXPECT_TRUE(
+        HasHeader(answer, "Location: http://127.0.0.2:" + std::to_string(server_.port()) + kPath))
+        << answer;
+    server_.SetRedirectBase("http://127.0.0.3:8080");
+    EXPECT_TRUE(HasHeader(Fetch(request), std::string("Location: http://127.0.0.3:8080") + kPath));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -251,7 +260,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 206, 1000},
                       FaultCase{"stall_mid_body", Fault{Fault::kStallMidBody, 100, 0}, 206, 1000},
                       FaultCase{"error_status", Fault{Fault::kErrorStatus, 503, 0}, 503, 0},
-                      FaultCase{"close_early", Fault{Fault::kCloseEarly, 0, 0}, 0, 0}),
+                      FaultCase{"close_early", Fault{Fault::kCloseEarly, 0, 0}, 0, 0},
+                      FaultCase{"redirect", Fault{Fault::kRedirect, 302, 0}, 302, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MediaServerLifetimeTest, DestructionEndsStalledAnswersPromptly) {
@@ -288,6 +298,17 @@ TEST_F(MediaServerTest, ClearLogResetsCounts) {
   EXPECT_TRUE(server_.Log().empty());
   EXPECT_EQ(server_.RequestCount(), 0);
   EXPECT_EQ(server_.TotalBytesSent(), 0);
+}
+
+TEST(MediaServerAddressTest, ListensOnAnotherLoopbackAddress) {
+  MediaServer other("127.0.0.2");
+  other.ServeBytes(kPath, "0123456789");
+  EXPECT_EQ(other.Url(kPath), "http://127.0.0.2:" + std::to_string(other.port()) + kPath);
+  Connection connection(other.port(), "127.0.0.2");
+  ASSERT_TRUE(connection.connected());
+  connection.Send(Get(kPath, "Range: bytes=2-4\r\n"));
+  EXPECT_EQ(Body(connection.ReadToClose()), "234");
+  EXPECT_FALSE(Connection(other.port(), "127.0.0.1").connected());
 }
 
 TEST(UnusedPortTest, RefusesConnections) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -191,6 +192,14 @@ TEST(FindPreviewFrame, RequestBeforeTheFirstIndexEntryFailsInSeek) {
   RunStats stats;
   EXPECT_EQ(local.Find(0, stats), "decode");
   EXPECT_STREQ(stats.phase, phase::kSeek);
+  EXPECT_EQ(stats.candidates, 0);
+}
+
+TEST(FindPreviewFrame, StartTimeThatOverflowsTheTargetFails) {
+  LocalOpenMedia local("h264_small.mkv");
+  local.stream()->start_time = std::numeric_limits<int64_t>::max() - 1000;
+  RunStats stats;
+  EXPECT_EQ(local.Find(5000, stats), "decode");
   EXPECT_EQ(stats.candidates, 0);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -144,6 +145,10 @@ TEST(PreviewPicture, LegacyStampNeedsATimestampNotBeforeTheStreamStart) {
   local.stream()->start_time = ts;
   EXPECT_EQ(ErrorOf(local, control, PictureTime{true, 0}), "");
 
+  // A time from the start that does not fit a signed 64-bit value.
+  local.media.frame->best_effort_timestamp = std::numeric_limits<int64_t>::min() + 5;
+  local.stream()->start_time = 10;
+  EXPECT_EQ(ErrorOf(local, control, PictureTime{true, 0}), "decode");
   local.media.frame->best_effort_timestamp = AV_NOPTS_VALUE;
   EXPECT_EQ(ErrorOf(local, control, PictureTime{true, 0}), "decode");
   // The session run was given its time and does not look at the frame's.
