@@ -24,6 +24,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -121,6 +122,8 @@ const char* ReasonPhrase(int status) {
       return "OK";
     case 206:
       return "Partial Content";
+    case 302:
+      return "Found";
     case 400:
       return "Bad Request";
     case 403:
@@ -189,6 +192,9 @@ struct MediaServer::Impl {
   std::map<std::string, Resource> resources;
   Fault fault;
   int requests_since_fault = 0;
+  std::vector<Fault> random_faults;
+  double random_probability = 0;
+  std::mt19937 random_engine;
   std::vector<RequestLogEntry> log;
   int64_t total_sent = 0;
   int request_count = 0;
@@ -395,6 +401,10 @@ bool MediaServer::Impl::Answer(int fd, const Request& request, int connection_id
     ++request_count;
     if (fault.kind != Fault::kNone && requests_since_fault++ >= fault.after_requests) {
       active = fault;
+    } else if (!random_faults.empty() &&
+               std::uniform_real_distribution<double>(0, 1)(random_engine) < random_probability) {
+      active = random_faults[std::uniform_int_distribution<size_t>(
+          0, random_faults.size() - 1)(random_engine)];
     }
     auto it = resources.find(path);
     if (it != resources.end()) {
@@ -418,6 +428,9 @@ bool MediaServer::Impl::Answer(int fd, const Request& request, int connection_id
     keep_alive = false;  // a request body, if any, is not read
   } else if (active.kind == Fault::kErrorStatus) {
     status = static_cast<int>(active.amount);
+  } else if (active.kind == Fault::kRedirect) {
+    status = 302;
+    extra_headers = "Location: http://127.0.0.1:" + std::to_string(port) + path + "?redirected\r\n";
   } else if (!found || !body.Open(resource)) {
     status = 404;
   } else if (range && range->first >= body.size()) {
@@ -494,6 +507,13 @@ void MediaServer::SetFault(Fault fault) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->fault = fault;
   impl_->requests_since_fault = 0;
+}
+
+void MediaServer::SetRandomFaults(std::vector<Fault> faults, double probability, uint32_t seed) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->random_faults = std::move(faults);
+  impl_->random_probability = probability;
+  impl_->random_engine.seed(seed);
 }
 
 std::vector<RequestLogEntry> MediaServer::Log() const {

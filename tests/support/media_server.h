@@ -31,6 +31,8 @@ struct Fault {
     kStallMidBody,        // sends the first half of the body, waits `amount` ms, sends the rest
     kErrorStatus,         // answers with status `amount` (e.g. 404, 503) and an empty body
     kCloseEarly,          // reads the request, then closes the connection without any answer
+    kRedirect,            // answers 302 with an empty body and a Location naming the same
+                          // resource on this server (with "?redirected" appended)
   } kind = kNone;
   int64_t amount = 0;      // bytes to cut / ms to stall / status code
   int after_requests = 0;  // serve this many requests normally first, then apply the fault
@@ -62,6 +64,10 @@ class MediaServer {
 
   // Replaces the fault; counting for after_requests starts now. Fault{} clears it.
   void SetFault(Fault fault);
+  // From now on each request without a SetFault fault gets, with the given
+  // probability, one of `faults` drawn by a generator seeded with `seed`
+  // (after_requests is ignored). An empty list turns it off.
+  void SetRandomFaults(std::vector<Fault> faults, double probability, uint32_t seed);
 
   std::vector<RequestLogEntry> Log() const;
   void ClearLog();                 // also resets TotalBytesSent and RequestCount
