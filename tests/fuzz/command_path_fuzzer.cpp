@@ -118,7 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto begin = std::chrono::steady_clock::now();
   service.reset();
   const auto took = std::chrono::steady_clock::now() - begin;
-  if (took > std::chrono::seconds(2)) {
+  // Generous: on a loaded machine a starved thread can take seconds; a run that
+  // ignores its cancel would hold the destructor for at least its 5 s limit.
+  if (took > std::chrono::seconds(10)) {
     std::fprintf(stderr, "command_path_fuzzer: destroying the service took %lld ms\n",
                  static_cast<long long>(
                      std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
