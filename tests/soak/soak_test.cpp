@@ -254,15 +254,25 @@ TEST(Soak, ConcurrentCommandsAgainstAMisbehavingServer) {
   // Warm-up: a quarter of the time, at least 3 s.
   const auto warm_up = std::chrono::milliseconds(std::max<int64_t>(3000, seconds * 250));
   ASSERT_GE(seconds, 8) << "the warm-up needs 5 s";
-  std::this_thread::sleep_for(warm_up);
+  // The server logs every request; its log is emptied as we go so that only
+  // the add-on's memory can grow.
+  auto wait_until = [&server](std::chrono::steady_clock::time_point end) {
+    while (std::chrono::steady_clock::now() < end) {
+      server.ClearLog();
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  };
+  wait_until(begin + warm_up);
   // The level after warm-up: the highest of 8 samples over the next 2 s, as the
   // working set moves with the video that is open at the moment.
   int64_t rss_warm = 0;
   for (int i = 0; i < 8; ++i) {
+    server.ClearLog();
     rss_warm = std::max(rss_warm, ResidentKib());
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  std::this_thread::sleep_until(begin + std::chrono::seconds(seconds));
+  wait_until(begin + std::chrono::seconds(seconds));
+  server.ClearLog();
   stop.store(true);
   for (std::thread& t : drivers) t.join();
   const double elapsed =
