@@ -64,6 +64,12 @@ int64_t ResidentKib() {
   return StatusKib("VmRSS");
 }
 
+// Bytes handed out by malloc and not yet freed, in KiB (printed beside the RSS
+// to tell a leak from memory the allocator or cached thread stacks hold).
+int64_t HeapInUseKib() {
+  return static_cast<int64_t>(mallinfo2().uordblks / 1024);
+}
+
 std::string Hex32(uint64_t a, uint64_t b) {
   char text[33];
   std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(a),
@@ -266,9 +272,11 @@ TEST(Soak, ConcurrentCommandsAgainstAMisbehavingServer) {
   // The level after warm-up: the highest of 8 samples over the next 2 s, as the
   // working set moves with the video that is open at the moment.
   int64_t rss_warm = 0;
+  int64_t heap_warm = 0;
   for (int i = 0; i < 8; ++i) {
     server.ClearLog();
     rss_warm = std::max(rss_warm, ResidentKib());
+    heap_warm = std::max(heap_warm, HeapInUseKib());
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   wait_until(begin + std::chrono::seconds(seconds));
@@ -279,6 +287,7 @@ TEST(Soak, ConcurrentCommandsAgainstAMisbehavingServer) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   const int64_t rss_end = ResidentKib();
   const int64_t rss_peak = StatusKib("VmHWM");
+  const int64_t heap_end = HeapInUseKib();
 
   const auto destroy_begin = std::chrono::steady_clock::now();
   instances.clear();
@@ -295,6 +304,8 @@ TEST(Soak, ConcurrentCommandsAgainstAMisbehavingServer) {
   std::printf("soak: RSS after warm-up %lld KiB, at the end %lld KiB, peak %lld KiB\n",
               static_cast<long long>(rss_warm), static_cast<long long>(rss_end),
               static_cast<long long>(rss_peak));
+  std::printf("soak: heap in use after warm-up %lld KiB, at the end %lld KiB\n",
+              static_cast<long long>(heap_warm), static_cast<long long>(heap_end));
   std::printf("soak: add-on destroyed in %.3f s\n", destroy_s);
 
   for (const std::string& line : tally.bad()) ADD_FAILURE() << "bad reply: " << line;
