@@ -7,12 +7,29 @@ set(FFMPEG_TARGET_OS "" CACHE STRING "FFmpeg --target-os when cross-compiling (e
 set(FFMPEG_ARCH "" CACHE STRING "FFmpeg --arch when cross-compiling (e.g. aarch64)")
 set(FFMPEG_CC "" CACHE STRING "C compiler for FFmpeg when cross-compiling")
 set(FFMPEG_SYSROOT "" CACHE PATH "Sysroot for FFmpeg when cross-compiling")
+set(FFMPEG_EXTRA_CFLAGS "" CACHE STRING "Extra C compiler flags for FFmpeg (part of its cache key)")
+set(FFMPEG_EXTRA_LDFLAGS "" CACHE STRING "Extra linker flags for FFmpeg (part of its cache key)")
+
+# The fuzz build's FFmpeg is a variant of its own (its flags are in the cache
+# key): clang, coverage for libFuzzer and AddressSanitizer, so the fuzzers see
+# into the demuxers and decoders and catch their memory errors.
+if(VELMORIN_FUZZ)
+  if(NOT FFMPEG_CC)
+    set(FFMPEG_CC clang)
+  endif()
+  set(FFMPEG_EXTRA_CFLAGS
+      "-fsanitize=address,fuzzer-no-link -fno-omit-frame-pointer -gline-tables-only ${FFMPEG_EXTRA_CFLAGS}")
+  set(FFMPEG_EXTRA_LDFLAGS "-fsanitize=address,fuzzer-no-link ${FFMPEG_EXTRA_LDFLAGS}")
+  string(STRIP "${FFMPEG_EXTRA_CFLAGS}" FFMPEG_EXTRA_CFLAGS)
+  string(STRIP "${FFMPEG_EXTRA_LDFLAGS}" FFMPEG_EXTRA_LDFLAGS)
+endif()
 
 set(_ffmpeg_prefix "${FFMPEG_PREFIX}")
 if(NOT _ffmpeg_prefix)
   set(_args --work ${CMAKE_BINARY_DIR}/ffmpeg)
   foreach(_pair "FFMPEG_CROSS_PREFIX;--cross-prefix" "FFMPEG_TARGET_OS;--target-os"
-                "FFMPEG_ARCH;--arch" "FFMPEG_CC;--cc" "FFMPEG_SYSROOT;--sysroot")
+                "FFMPEG_ARCH;--arch" "FFMPEG_CC;--cc" "FFMPEG_SYSROOT;--sysroot"
+                "FFMPEG_EXTRA_CFLAGS;--extra-cflags" "FFMPEG_EXTRA_LDFLAGS;--extra-ldflags")
     list(GET _pair 0 _var)
     list(GET _pair 1 _flag)
     if(${_var})

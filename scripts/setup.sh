@@ -11,6 +11,8 @@ packages=(
   kodi-addons-dev
   # tests and tools
   googletest libgtest-dev libcpp-httplib-dev libturbojpeg0-dev nlohmann-json3-dev
+  # the fuzz build: clang and its libFuzzer and sanitizer runtimes
+  clang libclang-rt-14-dev
   # test media generation
   ffmpeg mkvtoolnix python3
   # the client module's tests

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite: once in a normal build, once
-# with AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded engine
-# tests once more with ThreadSanitizer, and last the aarch64 cross build with the
-# suite under qemu-user (scripts/test-aarch64.sh). Each stage prints its wall time.
+# with AddressSanitizer + UndefinedBehaviorSanitizer (both include the soak's
+# short version and the seek stress), the threaded engine tests once more with
+# ThreadSanitizer, a short run of each fuzz target in the clang fuzz build, and
+# last the aarch64 cross build with the suite under qemu-user
+# (scripts/test-aarch64.sh). Each stage prints its wall time.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
@@ -32,6 +34,12 @@ stage_done "build (thread)"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$root/build-tsan" -j"$jobs" --output-on-failure -L 'spine|session|legacy'
 stage_done "tests (thread)"
+
+CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-fuzz" -DVELMORIN_FUZZ=ON \
+  -DVELMORIN_FUZZ_SECONDS=20
+stage_done "build (fuzz)"
+ctest --test-dir "$root/build-fuzz" -j"$jobs" --output-on-failure -L fuzz
+stage_done "fuzz smoke runs"
 
 # Last: the 64-bit ARM cross build and the whole suite under qemu-user.
 "$root/scripts/test-aarch64.sh" "$root/build-aarch64"

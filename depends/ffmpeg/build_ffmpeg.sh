@@ -8,7 +8,7 @@
 # patches and the configure flags. A second run with the same inputs reuses it.
 #
 # Usage: build_ffmpeg.sh --work DIR [--cache DIR] [--cross-prefix P --target-os OS --arch A]
-#                        [--cc CC] [--sysroot DIR] [--extra-cflags F]
+#                        [--cc CC] [--sysroot DIR] [--extra-cflags F] [--extra-ldflags F]
 # Prints the install prefix (include/, lib/) as its last line on stdout.
 # Environment: FFMPEG_TARBALL=path to an already downloaded ffmpeg_9.0.2.orig.tar.xz
 #              (still checksum-verified).
@@ -23,7 +23,7 @@ source "$here/ffmpeg.conf"
 
 work=""
 cache="${VELMORIN_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vfs.velmorin.preview}"
-cross_prefix="" target_os="" arch="" cc="" sysroot="" extra_cflags=""
+cross_prefix="" target_os="" arch="" cc="" sysroot="" extra_cflags="" extra_ldflags=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --work) work=$2; shift 2 ;;
@@ -34,6 +34,7 @@ while [ $# -gt 0 ]; do
     --cc) cc=$2; shift 2 ;;
     --sysroot) sysroot=$2; shift 2 ;;
     --extra-cflags) extra_cflags=$2; shift 2 ;;
+    --extra-ldflags) extra_ldflags=$2; shift 2 ;;
     *) echo "build_ffmpeg: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
@@ -90,6 +91,7 @@ fi
 [ -n "$cc" ] && flags+=("--cc=$cc")
 [ -n "$sysroot" ] && flags+=("--sysroot=$sysroot")
 [ -n "$extra_cflags" ] && flags+=("--extra-cflags=$extra_cflags")
+[ -n "$extra_ldflags" ] && flags+=("--extra-ldflags=$extra_ldflags")
 
 patches=()
 while IFS= read -r p; do patches+=("$p"); done < <(find "$root/ffmpeg_patches" -maxdepth 1 -name '*.patch' | LC_ALL=C sort)

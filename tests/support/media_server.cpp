@@ -24,6 +24,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -197,6 +198,9 @@ struct MediaServer::Impl {
   Fault fault;
   std::string redirect_base;  // empty: this server's port on 127.0.0.2
   int requests_since_fault = 0;
+  std::vector<Fault> random_faults;
+  double random_probability = 0;
+  std::mt19937 random_engine;
   std::vector<RequestLogEntry> log;
   int64_t total_sent = 0;
   int request_count = 0;
@@ -406,8 +410,12 @@ bool MediaServer::Impl::Answer(int fd, const Request& request, int connection_id
     ++request_count;
     if (fault.kind != Fault::kNone && requests_since_fault++ >= fault.after_requests) {
       active = fault;
-      redirect_base = this->redirect_base;
+    } else if (!random_faults.empty() &&
+               std::uniform_real_distribution<double>(0, 1)(random_engine) < random_probability) {
+      active = random_faults[std::uniform_int_distribution<size_t>(
+          0, random_faults.size() - 1)(random_engine)];
     }
+    if (active.kind == Fault::kRedirect) redirect_base = this->redirect_base;
     auto it = resources.find(path);
     if (it != resources.end()) {
       resource = it->second;
@@ -520,6 +528,13 @@ void MediaServer::SetFault(Fault fault) {
 void MediaServer::SetRedirectBase(const std::string& base) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->redirect_base = base;
+}
+
+void MediaServer::SetRandomFaults(std::vector<Fault> faults, double probability, uint32_t seed) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->random_faults = std::move(faults);
+  impl_->random_probability = probability;
+  impl_->random_engine.seed(seed);
 }
 
 std::vector<RequestLogEntry> MediaServer::Log() const {

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Makes the seed corpora of the fuzz targets into OUT_DIR/<target>/:
+#   command_path_fuzzer    command sequences of both protocols, one URL a line
+#   command_parsing_fuzzer frame sizes and aspect ratios followed by command text
+#   session_media_fuzzer   tiny H.264/HEVC videos in Matroska and MP4, made with
+#                          Debian's ffmpeg (key frame every 4 pictures at 10 fps,
+#                          so 1000 ms lies between key frames)
+# Usage: make_seed_corpus.sh OUT_DIR. Reuses OUT_DIR when this script has not changed.
+set -euo pipefail
+out=${1:?usage: make_seed_corpus.sh OUT_DIR}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+stamp=$(sha256sum "${BASH_SOURCE[0]}" | cut -c1-16)
+[ -f "$out/.complete-$stamp" ] && exit 0
+rm -rf "$out"
+mkdir -p "$out/command_path_fuzzer" "$out/command_parsing_fuzzer" "$out/session_media_fuzzer"
+
+# --- command sequences ------------------------------------------------------
+p=velmorinpreviewqueltaarch64://
+t=0123456789abcdef0123456789abcdef
+u=fedcba9876543210fedcba9876543210
+r=00112233445566778899aabbccddeeff
+cmd=$out/command_path_fuzzer
+printf '%s\n' "${p}capabilities/" "${p}session/capabilities/" >"$cmd/capabilities"
+printf '%s\n' "${p}session/start/$t/8080/$r/matroska/1000/123456" "" "" \
+  "${p}session/result/$t" "${p}session/stats/$t" "${p}session/release/$t" >"$cmd/session_start"
+printf '%s\n' "${p}session/prepare/$t/8080/$r/mov/0/99999" "${p}session/cancel/$t" "" \
+  "${p}session/result/$t" "${p}session/lease/$r/1" "${p}session/close/$r" \
+  "${p}session/release/$t" >"$cmd/session_prepare"
+printf '%s\n' "${p}session/start/$t/8080/$r/matroska/0/16" "${p}session/start/$u/8080/$r/mov/5/16" \
+  "${p}session/result/$t" "" "${p}session/result/$u" "${p}start/$t/8080/$r/matroska/0" \
+  >"$cmd/session_preempt"
+printf '%s\n' "${p}start/$t/8080/$r/matroska/1000" "${p}result/$t" "" "" "${p}result/$t" \
+  "${p}release/$t" "${p}session/start/$u/8080/$r/mov/0/16" >"$cmd/legacy_start"
+printf '%s\n' "${p}start/$t/8080/$r/mov/604800000" "${p}cancel/$t" "${p}release/$t" \
+  "${p}result/$t" >"$cmd/legacy_cancel"
+printf '%s\n' "${p}session/lease/$r/999999999999" "${p}session/stats/$t" "${p}result/$t" \
+  "${p}session/start/$t/1023/$r/matroska/1000/15" "${p}start/$t/65536/$r/avi/1/" >"$cmd/refusals"
+
+# --- parsing: width, height, SAR (little-endian 32-bit) then text -----------
+python3 - "$out/command_parsing_fuzzer" <<'PY'
+import struct, sys
+out = sys.argv[1]
+cases = [
+    (1920, 1080, 1, 1, b"session/start/0123456789abcdef0123456789abcdef/8080"),
+    (720, 576, 64, 45, b"604800000"),
+    (4096, 2161, 0, 1, b"0123456789abcdef0123456789abcdef"),
+    (1, 1, 1, 1, b"a//b/"),
+    (383, 217, 3, 2, b"999999999999"),
+    (2, 1000000, 1000000, 1, b"65535"),
+]
+for i, (w, h, n, d, text) in enumerate(cases):
+    with open(f"{out}/case{i}", "wb") as f:
+        f.write(struct.pack("<iiii", w, h, n, d) + text)
+PY
+
+# --- tiny videos ------------------------------------------------------------
+media=$out/session_media_fuzzer
+src=(-f lavfi -i "testsrc2=size=64x36:rate=10:duration=1.6")
+quiet=(-hide_banner -loglevel error -nostdin -y)
+plain=(-map_metadata -1 -fflags +bitexact)
+x264=(-c:v libx264 -preset ultrafast -g 4 -keyint_min 4 -sc_threshold 0 -pix_fmt yuv420p)
+x265=(-c:v libx265 -preset ultrafast -pix_fmt yuv420p
+      -x265-params "keyint=4:min-keyint=4:scenecut=0:info=0:log-level=error")
+ffmpeg "${quiet[@]}" "${src[@]}" "${x264[@]}" -bf 0 "${plain[@]}" "$media/h264.mkv"
+ffmpeg "${quiet[@]}" "${src[@]}" "${x264[@]}" -bf 2 -x264-params bframes=2 "${plain[@]}" "$media/h264_bframes.mp4"
+ffmpeg "${quiet[@]}" "${src[@]}" "${x265[@]}" "${plain[@]}" "$media/hevc.mkv"
+ffmpeg "${quiet[@]}" "${src[@]}" "${x265[@]}" -tag:v hvc1 "${plain[@]}" "$media/hevc.mp4"
+ffmpeg "${quiet[@]}" "${src[@]}" "${x264[@]}" -movflags frag_keyframe+empty_moov \
+  "${plain[@]}" "$media/h264_fragmented.mp4"
+ffmpeg "${quiet[@]}" "${src[@]}" -f lavfi -i "sine=frequency=440:sample_rate=8000:duration=1.6" \
+  "${x264[@]}" -c:a aac -b:a 8k -shortest "${plain[@]}" "$media/h264_audio.mp4"
+ffmpeg "${quiet[@]}" -f lavfi -i "testsrc2=size=64x36:rate=10:duration=1.6" -ss 0.5 \
+  "${x264[@]}" -output_ts_offset 3 "${plain[@]}" "$media/h264_offset.mkv"
+touch "$out/.complete-$stamp"
+ls -l "$media" >&2

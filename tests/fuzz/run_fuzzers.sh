@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Long fuzz runs: each target (or the ones named) for SECONDS, one after the
+# other, on the working corpus of the fuzz build plus the seeds and the kept
+# regression inputs; crashes land in BUILD_DIR/fuzz_artifacts/. Prints each
+# target's final figures (executions, rate, coverage).
+# Usage: tests/fuzz/run_fuzzers.sh [BUILD_DIR] [SECONDS] [TARGET...]
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=${1:-$root/build-fuzz}
+seconds=${2:-1800}
+shift $(($# > 2 ? 2 : $#))
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(command_path_fuzzer command_parsing_fuzzer session_media_fuzzer)
+"$root/tests/fuzz/make_seed_corpus.sh" "$build/fuzz_seeds"
+mkdir -p "$build/fuzz_artifacts"
+for t in "${targets[@]}"; do
+  corpus=$build/fuzz_corpus/$t
+  mkdir -p "$corpus"
+  dict=()
+  [ -f "$root/tests/fuzz/$t.dict" ] && dict=("-dict=$root/tests/fuzz/$t.dict")
+  echo "run_fuzzers: $t for $seconds s" >&2
+  "$build/tests/fuzz/$t" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
+    -artifact_prefix="$build/fuzz_artifacts/$t-" "${dict[@]}" \
+    "$corpus" "$build/fuzz_seeds/$t" "$root/tests/fuzz/regressions/$t" 2>"$build/fuzz_artifacts/$t.log" ||
+    { echo "run_fuzzers: $t FAILED, see $build/fuzz_artifacts/$t.log" >&2; tail -30 "$build/fuzz_artifacts/$t.log" >&2; }
+  grep -E '^#[0-9]+.*(DONE|pulse)|^stat::' "$build/fuzz_artifacts/$t.log" | tail -8
+done
