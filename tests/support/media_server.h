@@ -68,6 +68,10 @@ class MediaServer {
   // Scheme, host and port that kRedirect sends clients to, e.g.
   // "http://127.0.0.2:8080"; by default this server's port on 127.0.0.2.
   void SetRedirectBase(const std::string& base);
+  // From now on each request without a SetFault fault gets, with the given
+  // probability, one of `faults` drawn by a generator seeded with `seed`
+  // (after_requests is ignored). An empty list turns it off.
+  void SetRandomFaults(std::vector<Fault> faults, double probability, uint32_t seed);
 
   std::vector<RequestLogEntry> Log() const;
   void ClearLog();                 // also resets TotalBytesSent and RequestCount
