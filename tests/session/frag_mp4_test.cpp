@@ -32,7 +32,10 @@ TEST_P(FragmentedMp4, WarmPreviewsShowAndReportTheKeyFrameAtOrBefore) {
 
 INSTANTIATE_TEST_SUITE_P(Media, FragmentedMp4,
                          ::testing::Values("h264_frag_sidx.mp4", "h264_frag_bare.mp4"),
-                         [](const auto& info) { return CaseName(info.param, 0); });
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           return name.substr(0, name.find('.'));
+                         });
 
 }  // namespace
 }  // namespace sessiontest
