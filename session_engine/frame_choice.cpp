@@ -197,7 +197,7 @@ bool RunPacketLoop(MediaObjects& media, int stream_index, const RunControl& cont
 void FindPreviewFrame(OpenMedia& open, int64_t time_ms, RunStats& stats) {
   MediaObjects& media = open.media;
   AVStream* st = media.format->streams[open.stream_index];
-  const int64_t start_ts = StreamStartTs(st);
+  const int64_t start_ts = open.start_ts;
 
   int64_t target = SeekTimestamp(time_ms, st->time_base, start_ts);
   int attempts = 0;

@@ -25,6 +25,7 @@ void OpenInput(OpenMedia& media, RunStats& stats) {
   if (avformat_open_input(&m.format, nullptr, demuxer, &m.open_options) < 0) RaiseDecode();
   av_dict_free(&m.open_options);
   media.stream_index = ChooseVideoStream(m.format);
+  media.start_ts = StreamStartTs(m.format->streams[media.stream_index]);
 }
 
 void ReadIndex(OpenMedia& media, RunStats& stats) {
@@ -33,8 +34,8 @@ void ReadIndex(OpenMedia& media, RunStats& stats) {
   CheckStop(media.control);
   AVStream* st = media.media.format->streams[media.stream_index];
   if (!PrepareSeekIndex(media, st)) RaiseDecode();
-  if (av_seek_frame(media.media.format, media.stream_index, StreamStartTs(st),
-                    AVSEEK_FLAG_BACKWARD) < 0) {
+  if (av_seek_frame(media.media.format, media.stream_index, media.start_ts, AVSEEK_FLAG_BACKWARD) <
+      0) {
     RaiseDecode();
   }
   const int64_t entries = SeekIndexEntryCount(st);

@@ -21,6 +21,10 @@ struct OpenMedia {
   RangedReader reader;
   MediaObjects media;
   int stream_index = -1;
+  // Stream time of 0 ms, fixed at open: FFmpeg sets the stream start time from
+  // the first packet read when the header has none (fragmented MP4), so a later
+  // run must not read it again.
+  int64_t start_ts = 0;
   int64_t generation = 0;
 
   OpenMedia(const PreviewRequest& req, std::atomic<bool>& cancel_flag, int64_t gen);

@@ -30,8 +30,11 @@ struct LocalOpenMedia {
 
   AVStream* stream() const { return open.media.format->streams[open.stream_index]; }
 
-  // Runs FindPreviewFrame; returns the error text, or "" on success.
+  // Runs FindPreviewFrame; returns the error text, or "" on success. The
+  // record's start time is taken from the stream here, as OpenInput does, so
+  // a test may move the stream start before it.
   std::string Find(int64_t time_ms, RunStats& stats) {
+    open.start_ts = StreamStartTs(stream());
     try {
       FindPreviewFrame(open, time_ms, stats);
     } catch (const std::runtime_error& e) {
