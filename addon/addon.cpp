@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The add-on's entry: the three exported functions (made by the dev kit's
 // ADDONCREATOR), the Addon object and its one shared preview service.
 #include <memory>

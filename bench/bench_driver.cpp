@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The benchmark's host process: loads the built add-on through the host stand-in
 // and runs the commands that bench/run_bench.py writes to its standard input,
 // one per line, answering each with one JSON line on standard output.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The benchmark's loopback media server: the preview tool's file server, serving
 // several files under resource ids and logging every request.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Preview benchmark: the add-on (session previews: first in a fresh process, cold
 video in a warm process, warm; legacy) against the tools a user would otherwise
 pick (Debian's ffmpeg, with and without -skip_frame nokey, and ffmpegthumbnailer),

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Generates the add-on's manifest from <id>/addon.xml.in and installs the add-on
 # folder (manifest + library) the way Kodi expects it: <prefix>/<id>/.
 # @ADDON_DEPENDS@ is filled, as Kodi's own build_addon() does, with one <import>

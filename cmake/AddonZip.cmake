@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The installable zip of the add-on, as Kodi's "Install from zip file" takes it:
 #   <build>/<id>-<version>-<platform>.zip  holding  <id>/addon.xml, <id>/lib<id>.so,
 #   <id>/LICENSE.txt, <id>/resources/icon.png

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Everything Android-specific of the build, in one place. Included twice by the
 # top-level CMakeLists.txt: before project() (checks the NDK's toolchain file)
 # and after it (settings for an Android build; nothing happens otherwise).

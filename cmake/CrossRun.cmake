@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # velmorin_host_command(<var> <target>): a path the build machine can run for an
 # executable target, for tests that start it from a script. Natively the program
 # itself; when cross-compiling a generated wrapper that starts it under

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Provides the imported target our_ffmpeg: the static FFmpeg built by
 # depends/ffmpeg/build_ffmpeg.sh (fetched, verified, patched with ffmpeg_patches/,
 # cached). Point FFMPEG_PREFIX at an existing install to skip the build step.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
 // A small stand-in for the Kodi host: it loads a binary VFS add-on library the

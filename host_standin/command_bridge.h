@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
 // A C entry point to the host stand-in, for programs that cannot link C++ (Python

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "host_standin/host_versions.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
 // The host's own API versions (those of the dev kit it is built from, i.e.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "host_standin/vfs_url.h"
 
 namespace hoststandin::detail {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One protocol-1 preview: opens the video afresh over plain HTTP, makes one
 // backward seek, takes the first frame the decoder delivers and publishes the
 // outcome into the job. Nothing survives the run.

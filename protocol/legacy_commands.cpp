@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The protocol-1 command handler: one job at a time, polled for its result.
 #include "legacy/legacy_job.h"
 #include "protocol/command_parsing.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The protocol-2 command handler: validates a command, updates the engine's
 // bookkeeping under its mutex and wakes the worker where needed. It never waits
 // for a run.

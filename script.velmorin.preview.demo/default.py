@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # A strip of preview pictures of one video, made through script.module.velmorin.preview.
 #
 # Run it from Kodi's add-on list (it asks for a video), or with arguments:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Configures and builds the add-on, its tools and tests into a build folder.
 # Usage: scripts/build.sh [BUILD_DIR] [extra cmake arguments...]
 set -euo pipefail

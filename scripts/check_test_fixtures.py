@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Checks the properties of every CTest test of a build folder before the suite runs.
 
 A test that reads the generated media must require the fixture that makes it

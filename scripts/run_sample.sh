@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The first thing to run: builds everything (scripts/build.sh installs the Debian
 # packages, builds our FFmpeg, the add-on and its tools into build/), then makes
 # previews of the bundled sample with velmorin-preview run without arguments

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs what building and testing the add-on needs on Debian 12 (run as root,
 # or with sudo available). Does nothing when everything is already there.
 # The system's apt sources are never changed.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Cross-builds everything for 64-bit ARM Linux (our FFmpeg with its NEON code, the
 # add-on, the host stand-in, the tools, the tests) with Debian 12's cross toolchain
 # and runs the whole suite under qemu-user with the cross sysroot. Only the

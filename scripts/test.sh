@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds everything and runs the whole test suite: once in a normal build, once
 # with AddressSanitizer + UndefinedBehaviorSanitizer (both include the soak's
 # short version and the seek stress), the threaded engine tests once more with

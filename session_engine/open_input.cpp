@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Opening a session run's input through the ranged reader, and the prepare
 // path that reads the index.
 #include "session_engine/frame_choice.h"

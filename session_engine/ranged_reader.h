@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,7 @@ struct RangedReader {
   OpenMedia* source = nullptr;    // url and size come from source->request; not owned
   AVIOContext* io = nullptr;      // owned: buffer and context freed by the destructor
   int64_t position = 0;
-  RunStats* stats = nullptr;      // the run in progress; null outside a run
+  RunStats* stats = nullptr;  // the run in progress; null outside a run
 
   RangedReader() = default;
   ~RangedReader();

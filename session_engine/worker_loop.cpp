@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The session worker: waits for work, runs queued requests one at a time and
 // keeps the media of the last successful run warm between them.
 #include <algorithm>

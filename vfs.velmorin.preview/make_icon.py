@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Draws the add-on's icon (256x256 PNG): a strip of three film frames, the middle
 one lit, on a dark blue ground. Python standard library only.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Cross-compiling the add-on, the host stand-in, the tools and the tests for
 # 64-bit ARM Linux with Debian 12's cross toolchain (gcc/g++-aarch64-linux-gnu).
 # scripts/test-aarch64.sh uses it; by hand:

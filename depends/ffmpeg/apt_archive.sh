@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Prints the URI of the machine's Debian archive, as its own apt sources name it,
 # so that the FFmpeg source is fetched from wherever this machine gets its
 # packages (a mirror, a proxy cache, a snapshot) and the repository names no host.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the trimmed, static, position-independent FFmpeg that the add-on links.
 #
 # Steps: fetch the upstream tarball from Debian's source archive (private apt

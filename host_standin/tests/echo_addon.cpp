@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A minimal VFS add-on made with the dev kit, for testing the host stand-in.
 // The URL's host part picks what an open does:
 //   fields/...    reply: the VFSURL fields, one per line

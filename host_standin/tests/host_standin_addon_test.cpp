@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The host stand-in loading the real add-on library.
 #include <cstdio>
 #include <memory>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The host stand-in driving a small dev-kit add-on of its own (echo_addon.cpp).
 #include <cstdio>
 #include <filesystem>

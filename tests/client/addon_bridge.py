@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The real add-on library, driven through the host stand-in's C entry point (ctypes).
 
 AddonBridge(bridge_so, addon_so).command(url) answers like Kodi's xbmcvfs.File read to its

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """What the client module adds to a preview, measured against the bare commands.
 
 Both sides drive the real add-on through the host stand-in's C bridge and serve the video

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Fixtures: the real add-on (loaded once per run through the C bridge), the client module
 from the repository, a range server per test, and the generated test media."""
 import os

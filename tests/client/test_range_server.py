@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The loopback range server's answers, byte for byte, for a file and a callable source."""
 import http.client
 import threading

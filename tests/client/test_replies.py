@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Every reply word of the add-on maps to a result or a typed exception (scripted opener,
 no add-on needed)."""
 import pytest

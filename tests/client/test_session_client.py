@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The client module against the real add-on library (no Kodi): previews, prepare, lease,
 close, a stalled source, cancelling, protocol 1."""
 import os

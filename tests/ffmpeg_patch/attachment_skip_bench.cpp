@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Prints what opening a Matroska file with large attachments costs with and
 // without "preview_skip_attachments": bytes handed to the demuxer, read calls
 // and the time of avformat_open_input (median and fastest of several opens).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "tests/ffmpeg_patch/counting_file_source.h"
 
 #include <algorithm>

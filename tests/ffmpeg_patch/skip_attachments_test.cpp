@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The "preview_skip_attachments" option of our Matroska demuxer, exercised
 // through our static libavformat over local files: how the option is declared
 // and consumed, which streams an open yields with and without it, and which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "tests/ffmpeg_patch/unknown_size_copy.h"
 
 #include <fstream>

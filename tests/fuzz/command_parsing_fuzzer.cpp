@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzz target: the command parsing helpers and FitPreviewSize, each checked
 // against what its contract promises. The first 12 bytes, when present, are
 // three little-endian 32-bit numbers (width, height, SAR numerator); the next 4

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzz target: the whole command path. Each input is a list of command URLs, one
 // per line, run in order through a fresh preview::Service (so the legacy job and
 // the session engine come and go with their threads). A start or prepare whose

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Makes the seed corpora of the fuzz targets into OUT_DIR/<target>/:
 #   command_path_fuzzer    command sequences of both protocols, one URL a line
 #   command_parsing_fuzzer frame sizes and aspect ratios followed by command text

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Long fuzz runs: each target (or the ones named) for SECONDS, one after the
 # other, on the working corpus of the fuzz build plus the seeds and the kept
 # regression inputs; crashes land in BUILD_DIR/fuzz_artifacts/. Prints each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzz target: session runs over arbitrary media bytes. The input is the whole
 // file; the run reads it through the session reader's own AVIOContext callbacks
 // (RangedReader::Read and Seek, with their limits and bookkeeping). Only the

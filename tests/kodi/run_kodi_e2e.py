@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """End-to-end test of the preview add-on inside a real, headless Kodi.
 
 Installs Kodi if needed, builds a fresh Kodi home with our add-on (its x86-64 zip,

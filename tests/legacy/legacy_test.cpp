@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Protocol-1 previews end to end: the built add-on through the host stand-in,
 // FFmpeg's own http protocol against the loopback test server.
 #include "tests/session/session_fixture.h"

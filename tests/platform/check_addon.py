@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """What a host's dynamic linker and Kodi's add-on installer see of the built add-on.
 
 Usage: check_addon.py --readelf READELF --machine {x86_64,aarch64} --os {linux,android}

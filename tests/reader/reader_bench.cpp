@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Prints what one ranged read costs on loopback and how fast a cancel ends a
 // stalled request. Usage: reader_bench [reads] [cancels]
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Warm previews of fragmented MP4: after a first preview, later ones on the
 // same open video show the key frame at or before the requested time and
 // report that frame's time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What a session run reads to find its key frame: a Matroska file without an
 // index fails before any cluster is read, and previews anywhere in an indexed
 // file, after its last index entry too, read the key frame and little more.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Cold and warm session starts on one video through the host stand-in: prints,
 // per case, the median elapsed_us, io_bytes and io_reads of the statistics and
 // the size of the key frame packet that was shown (the floor for bytes read).

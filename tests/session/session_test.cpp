@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Session previews end to end: the built add-on through the host stand-in,
 // reading generated media from the loopback test server.
 #include "tests/session/session_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The 30-second windows of warm media, in real time: the worker closes the
 // video and frees the decoder by itself, without any command.
 #include "tests/session/session_fixture.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The long soak: the soak test for longer (default 600 s, 4 threads), printing
 # commands per second, replies by kind, RSS after warm-up, at the end and peak.
 # Usage: tests/soak/run_soak.sh [BUILD_DIR] [SECONDS] [THREADS]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Soak: several host threads drive the built add-on at once through the host
 // stand-in, with commands of both protocols on several resources, while the
 // test server misbehaves at random (stalls, short bodies, error statuses,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The add-on as the host sees it: the real library loaded by the host stand-in,
 // its exported symbols, its instances and the reply files they hand out.
 #include <gtest/gtest.h>

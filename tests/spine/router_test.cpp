@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command language through the service object: routing, length limits,
 // capability documents, validation and the job life cycle of both protocols.
 // Runs that need media point at a port that refuses connections (fails fast)

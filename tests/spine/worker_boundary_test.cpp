@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What happens at the edge of the engines' threads: an error the run's own
 // handler does not see, and a command that arrives while the worker has
 // released its lock to close a video. Runs point at a port that refuses

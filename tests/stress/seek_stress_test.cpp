@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Seeded seek stress: on each generated video the session engine can show,
 // hundreds of starts at pseudo-random times (near the start, between key
 // frames, exactly on key frames, in the last group of pictures, past the end),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A small HTTP/1.1 server on plain sockets. Plain sockets rather than a server
 // library because some faults and measurements need the connection itself:
 // closing it without any answer, numbering connections, cutting a body short

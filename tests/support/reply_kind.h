@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
 // Classifies a reply of the add-on by its form alone: one of the reply words, a

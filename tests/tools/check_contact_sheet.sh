@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Renders a contact sheet of velmorin-preview in headless Chromium and checks
 # that the page shows every preview: the DOM has the pictures, decoded, and the
 # screenshot is not blank. Installs Debian's chromium when it is missing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The preview tool's own parts: time parsing, container sniffing, the result
 // parser and the loopback file server that the byte counts come from.
 #include <httplib.h>

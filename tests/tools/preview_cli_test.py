@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """velmorin-preview end to end: the built tool, the built add-on, generated media.
 
 Usage: preview_cli_test.py --tool PATH --media DIR [--sample PATH] GROUP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Requested times and stream timestamps: the values come from the file, so
 // every result that does not fit a signed 64-bit value fails as "decode".
 #include <gtest/gtest.h>

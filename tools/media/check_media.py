@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Verifies the generated test media against media_catalog.h, using ffprobe and ffmpeg.
 
 Usage: check_media.py DIR

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Makes the video files the tests read, with Debian's ffmpeg and mkvtoolnix.
 #
 #   make_test_media.sh OUTDIR          generate (or take from the cache) and link into OUTDIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The test media made by tools/media/make_test_media.sh: file properties and the
 // picture scheme that tells, from a decoded preview, which key frame was shown.
 //

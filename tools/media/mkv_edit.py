@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Small in-place edits of the Attachments element of a Matroska file.
 
 Used by make_test_media.sh to build deliberately malformed test files. Every

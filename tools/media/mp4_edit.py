@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Moves the user-data box (udta, holding the cover picture) to the front of the moov box.
 
 FFmpeg's MP4 demuxer creates the cover-picture stream when it meets the covr item,

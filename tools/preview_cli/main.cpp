@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // velmorin-preview: makes JPEG previews of a local video through the built
 // add-on, driving it the way Kodi and its client do. See --help.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
 // Drives the add-on's command URLs for one video, as the client inside Kodi

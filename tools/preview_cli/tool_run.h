@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
 // One run of the tool: probe the video, serve it, load the add-on, make the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Preview pictures through the Kodi add-on vfs.velmorin.preview.
 
     from velmorin_preview import Client, RangeServer

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The client of vfs.velmorin.preview: command URLs, polling, result parsing, leases.
 
 Every command is one file open under the add-on's scheme; the opened file's bytes are

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Typed exceptions: one per way a command or a preview can end without a picture."""
 
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """One job in the add-on (a preview or a prepare), from its accepted start to its release.
 
 Client.preview() and Client.prepare() run a job to its end; Client.start() hands the job

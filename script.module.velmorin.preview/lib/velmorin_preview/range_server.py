@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """A loopback HTTP server that serves byte sources under resource ids, exact ranges only.
 
 GET /<resource> with "Range: bytes=a-b" (or "a-", or the suffix "-n") answers 206 with

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The add-on's reply vocabulary and the two structured replies (preview result, stats)."""
 import json
 import re

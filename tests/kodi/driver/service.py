@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Test driver that runs inside Kodi as a service add-on.
 #
 # It reads the plan written by tests/kodi/run_kodi_e2e.py (path in the environment variable
