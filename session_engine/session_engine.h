@@ -56,6 +56,16 @@ class SessionEngine {
   std::string Close(const std::string& resource);
   std::string JobCommand(const std::string& command, const std::string& token);
 
+  // Threads: commands arrive on the host's threads (HandleSessionCommand); runs
+  // happen on `worker`. The open video itself (OpenMedia) is a local of
+  // WorkerLoop, owned by the worker alone and never seen by a command thread.
+  //
+  // Guarded by `mutex`: every field below from `stop_requested` to
+  // `decoder_deadline`; the worker drops the lock only while it opens, runs,
+  // closes or releases media, never while it reads or writes these fields.
+  // `cancel_requested` is an atomic instead, because the reader of a run in
+  // progress polls it without the lock. `worker` is set by the constructor and
+  // joined by the destructor, both on the thread that owns the engine.
   std::mutex mutex;
   std::condition_variable wake;
   std::atomic<bool> cancel_requested{false};
