@@ -36,27 +36,6 @@ bool SizeInRange(int width, int height) {
          static_cast<uint64_t>(width) * static_cast<uint64_t>(height) <= kMaxPixels;
 }
 
-// One seek attempt: backward seek to target, the index entry it went to, and a
-// clean decoder. Returns the entry's timestamp.
-int64_t SeekToKeyEntry(OpenMedia& open, AVStream* st, int64_t target, RunStats& stats) {
-  stats.phase = phase::kSeek;
-  PhaseTimer timer(&stats.seek_us);
-  CheckStop(open.control);
-  // A Matroska file without index entries fails here, before its clusters are read.
-  if (!PrepareSeekIndex(open, st)) RaiseDecode();
-  if (av_seek_frame(open.media.format, open.stream_index, target, AVSEEK_FLAG_BACKWARD) < 0) {
-    RaiseDecode();
-  }
-  const int64_t count = SeekIndexEntryCount(st);
-  stats.index_entries = count;
-  const AVIndexEntry* entry =
-      avformat_index_get_entry_from_timestamp(st, target, AVSEEK_FLAG_BACKWARD);
-  if (count < 1 || !entry) RaiseDecode();
-  const int64_t key_ts = entry->timestamp;
-  avcodec_flush_buffers(open.media.decoder);
-  return key_ts;
-}
-
 // Shift between index times and stream times: for "mov" the index starts
 // before the stream start by the decoding delay.
 int64_t IndexShift(const OpenMedia& open, AVStream* st, int64_t start_ts) {
@@ -77,6 +56,62 @@ int64_t IndexShift(const OpenMedia& open, AVStream* st, int64_t start_ts) {
   }
   if (shift > av_rescale_q(kMaxMovShiftSeconds, AVRational{1, 1}, st->time_base)) RaiseDecode();
   return shift;
+}
+
+// True when no key entry follows the one at position pos in the index.
+bool IsLastKeyEntry(AVStream* st, int pos) {
+  const int count = avformat_index_get_entries_count(st);
+  for (int i = pos + 1; i < count; ++i) {
+    const AVIndexEntry* entry = avformat_index_get_entry(st, i);
+    if (entry && (entry->flags & AVINDEX_KEYFRAME) && !(entry->flags & AVINDEX_DISCARD_FRAME)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One seek attempt: backward seek to target, the index entry it went to, and a
+// clean decoder. Returns the entry's timestamp.
+int64_t SeekToKeyEntry(OpenMedia& open, AVStream* st, int64_t start_ts, int64_t target,
+                       RunStats& stats) {
+  stats.phase = phase::kSeek;
+  PhaseTimer timer(&stats.seek_us);
+  CheckStop(open.control);
+  // A Matroska file without index entries fails here, before its clusters are read.
+  if (!PrepareSeekIndex(open, st)) RaiseDecode();
+  const int entries_before = avformat_index_get_entries_count(st);
+  if (av_seek_frame(open.media.format, open.stream_index, target, AVSEEK_FLAG_BACKWARD) < 0) {
+    RaiseDecode();
+  }
+  const bool read_fragment = avformat_index_get_entries_count(st) != entries_before;
+  const int pos = av_index_search_timestamp(st, target, AVSEEK_FLAG_BACKWARD);
+  if (open.request.container == "mov" && !read_fragment && pos > 0 && IsLastKeyEntry(st, pos)) {
+    // A seek into the last fragment of a fragmented MP4, whose headers the
+    // demuxer read before, keeps the offset of the fragment it was to read
+    // next; its first packet read then goes to that older fragment and, when
+    // that one was not read yet, shows that fragment's key frame. A seek into
+    // the fragment before (one tick before this key entry) sets that offset
+    // to the last fragment, and the seek to the target keeps it.
+    const AVIndexEntry* key = avformat_index_get_entry(st, pos);
+    const int64_t shift = IndexShift(open, st, start_ts);
+    if (key && key->timestamp != AV_NOPTS_VALUE &&
+        key->timestamp <= std::numeric_limits<int64_t>::max() - shift &&
+        key->timestamp + shift - 1 < target) {
+      av_seek_frame(open.media.format, open.stream_index, key->timestamp + shift - 1,
+                    AVSEEK_FLAG_BACKWARD);
+      if (av_seek_frame(open.media.format, open.stream_index, target, AVSEEK_FLAG_BACKWARD) < 0) {
+        RaiseDecode();
+      }
+    }
+  }
+  const int64_t count = SeekIndexEntryCount(st);
+  stats.index_entries = count;
+  const AVIndexEntry* entry =
+      avformat_index_get_entry_from_timestamp(st, target, AVSEEK_FLAG_BACKWARD);
+  if (count < 1 || !entry) RaiseDecode();
+  const int64_t key_ts = entry->timestamp;
+  avcodec_flush_buffers(open.media.decoder);
+  return key_ts;
 }
 
 // Target of the next attempt: one tick before the key entry the last seek went
@@ -207,7 +242,7 @@ void FindPreviewFrame(OpenMedia& open, int64_t time_ms, RunStats& stats) {
 
   for (;;) {
     ResetPictureState(media);
-    const int64_t key_ts = SeekToKeyEntry(open, st, target, stats);
+    const int64_t key_ts = SeekToKeyEntry(open, st, start_ts, target, stats);
     if (budget.packets >= PacketBudget::kMaxPackets) RaiseDecode();
 
     if (!RunPacketLoop(media, open.stream_index, open.control, &stats, budget)) RaiseDecode();

@@ -31,6 +31,24 @@ TEST_P(FragmentedMp4, WarmPreviewsShowAndReportTheKeyFrameAtOrBefore) {
   }
 }
 
+// The last fragment read on the first preview, then a preview near the start,
+// then the last fragment again while the fragments between are still unread.
+TEST_P(FragmentedMp4, LastFragmentAgainAfterTheStartShowsItsKeyFrame) {
+  const char* name = GetParam();
+  const testmedia::MediaFile* file = testmedia::FindMediaFile(name);
+  ASSERT_NE(file, nullptr);
+  ServeMedia(name);
+  int token = 1;
+  for (const int64_t time_ms : {19000, 1000, 19000, 500, 18000}) {
+    SCOPED_TRACE(time_ms);
+    const int64_t expected_ms = testmedia::KeyFrameAtOrBefore(*file, time_ms);
+    const Preview p = Run(Token(token++), name, time_ms);
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.ms, expected_ms);
+    EXPECT_EQ(testmedia::SegmentFromJpegLuma(p.mean_luma), expected_ms / testmedia::kSegmentMs);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Media, FragmentedMp4,
                          ::testing::Values("h264_frag_sidx.mp4", "h264_frag_bare.mp4"),
                          [](const auto& info) {
