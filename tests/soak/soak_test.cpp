@@ -7,7 +7,8 @@
 // capability document, a statistics line or a preview result whose JPEG
 // decodes; the add-on is destroyed within one second; the resident set at the
 // end is within 10 % of the level after warm-up (both after malloc_trim) (not under
-// AddressSanitizer, whose quarantine holds freed memory; there LeakSanitizer checks at exit).
+// AddressSanitizer, whose quarantine holds freed memory; there LeakSanitizer checks at exit;
+// nor under a user-mode emulator, whose own translation cache is most of the RSS).
 //
 // Environment: VELMORIN_SOAK_SECONDS (default 20), VELMORIN_SOAK_THREADS
 // (default 4), VELMORIN_SOAK_SEED (default: from the clock; printed).
@@ -313,7 +314,7 @@ TEST(Soak, ConcurrentCommandsAgainstAMisbehavingServer) {
   EXPECT_GE(tally.total(), 1000);
   EXPECT_GT(counts.count("<preview>") ? counts.at("<preview>") : 0, 0) << "no run succeeded";
   EXPECT_LT(destroy_s, 1.0);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(VELMORIN_EMULATED)
   EXPECT_LE(rss_end, rss_warm + rss_warm / 10);
 #endif
 }
