@@ -11,28 +11,6 @@
 namespace sessiontest {
 namespace {
 
-// Packet sizes of the video key frames by presentation time in ms, from ffprobe.
-std::map<int64_t, int64_t> KeyFrameSizes(const std::string& name) {
-  std::map<int64_t, int64_t> sizes;
-  const std::string command =
-      "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,size,flags "
-      "-of csv=p=0 '" +
-      MediaPath(name) + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return sizes;
-  char line[256];
-  while (fgets(line, sizeof line, pipe) != nullptr) {
-    double pts = 0;
-    long long size = 0;
-    char flags[16] = {};
-    if (std::sscanf(line, "%lf,%lld,%15s", &pts, &size, flags) == 3 && flags[0] == 'K') {
-      sizes[static_cast<int64_t>(pts * 1000 + 0.5)] = size;
-    }
-  }
-  pclose(pipe);
-  return sizes;
-}
-
 class SeekIndexTest : public SessionTest {};
 
 // Written live: no Cues, so no index. The run fails in its seek step, having
@@ -68,7 +46,7 @@ TEST_F(SeekIndexTest, MatroskaWithoutIndexFailsBeforeReadingClusters) {
 // sidx and the fragment of its key frame.
 TEST_F(SeekIndexTest, FragmentedMp4WithSidxReadsOneFragment) {
   const std::string file = "h264_frag_sidx.mp4";
-  const std::map<int64_t, int64_t> key_frames = KeyFrameSizes(file);
+  const std::map<int64_t, int64_t> key_frames = KeyFrameSizes(MediaPath(file));
   const std::string id = ServeMedia(file);
   int token = 1;
   for (const int64_t time_ms : {5000, 19960}) {
@@ -101,7 +79,7 @@ TEST_P(SeekBytes, ReadsLittleMoreThanTheKeyFrame) {
   const BytesCase& c = GetParam();
   const testmedia::MediaFile* file = testmedia::FindMediaFile(c.file);
   ASSERT_NE(file, nullptr);
-  const std::map<int64_t, int64_t> key_frames = KeyFrameSizes(c.file);
+  const std::map<int64_t, int64_t> key_frames = KeyFrameSizes(MediaPath(c.file));
   ASSERT_EQ(static_cast<int64_t>(key_frames.size()),
             (file->duration_ms + file->keyframe_interval_ms - 1) / file->keyframe_interval_ms);
   const int64_t expected_ms = testmedia::KeyFrameAtOrBefore(*file, c.time_ms);

@@ -17,28 +17,6 @@
 namespace sessiontest {
 namespace {
 
-// Key frame packet sizes by presentation time in ms, from Debian's ffprobe.
-std::map<int64_t, int64_t> KeyFrameSizes(const std::string& path) {
-  std::map<int64_t, int64_t> sizes;
-  const std::string command =
-      "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,size,flags -of csv=p=0 "
-      "'" +
-      path + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return sizes;
-  char line[256];
-  while (fgets(line, sizeof line, pipe) != nullptr) {
-    double pts = 0;
-    long long size = 0;
-    char flags[16] = {};
-    if (std::sscanf(line, "%lf,%lld,%15s", &pts, &size, flags) == 3 && flags[0] == 'K') {
-      sizes[static_cast<int64_t>(pts * 1000 + 0.5)] = size;
-    }
-  }
-  pclose(pipe);
-  return sizes;
-}
-
 template <typename T>
 T Median(std::vector<T> values) {
   std::sort(values.begin(), values.end());

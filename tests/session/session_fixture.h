@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -27,6 +28,28 @@ inline std::string MediaPath(const std::string& name) {
 }
 
 // A stable 32-hex resource id for a media file name.
+// Key frame packet sizes by presentation time in ms, from Debian's ffprobe.
+inline std::map<int64_t, int64_t> KeyFrameSizes(const std::string& path) {
+  std::map<int64_t, int64_t> sizes;
+  const std::string command =
+      "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,size,flags -of csv=p=0 "
+      "'" +
+      path + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return sizes;
+  char line[256];
+  while (fgets(line, sizeof line, pipe) != nullptr) {
+    double pts = 0;
+    long long size = 0;
+    char flags[16] = {};
+    if (std::sscanf(line, "%lf,%lld,%15s", &pts, &size, flags) == 3 && flags[0] == 'K') {
+      sizes[static_cast<int64_t>(pts * 1000 + 0.5)] = size;
+    }
+  }
+  pclose(pipe);
+  return sizes;
+}
+
 inline std::string ResourceId(const std::string& name) {
   uint64_t a = 1469598103934665603ull, b = 1099511628211ull;
   for (const unsigned char c : name) {
