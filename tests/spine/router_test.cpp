@@ -192,13 +192,11 @@ TEST_F(Router, SessionRunInProgress) {
   EXPECT_EQ(LegacyStart(kT, silent.port()), "busy\n");
   EXPECT_EQ(Cmd("result/" + kT), "missing\n");
 
-  // A newer start preempts the run; the old job is forgotten. Cancelling the
-  // queued newer job drops it: it never runs and has no statistics.
+  // A newer start preempts the run; the old job is forgotten.
   ASSERT_EQ(SessionStart(kT2, silent.port()), "accepted\n");
   EXPECT_EQ(Session("result/" + kT), "missing\n");
   EXPECT_EQ(Session("cancel/" + kT2), "cancelled\n");
   EXPECT_EQ(WaitSession(kT2), "cancelled\n");
-  EXPECT_EQ(Session("stats/" + kT2), "missing\n");
   // Once the preempted run has ended the engine is idle: a legacy start
   // replaces it.
   EXPECT_EQ(PollUntilDone([&] {
@@ -212,7 +210,7 @@ TEST_F(Router, SessionRunInProgress) {
 TEST_F(Router, CancelStopsARunningJob) {
   SilentServer silent;
   ASSERT_EQ(SessionStart(kT, silent.port()), "accepted\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the worker take it
+  ASSERT_TRUE(silent.WaitForConnection());  // the worker has taken the job
   EXPECT_EQ(Session("cancel/" + kT), "cancelled\n");
   EXPECT_EQ(WaitSession(kT), "cancelled\n");
   const std::string stats = Session("stats/" + kT);

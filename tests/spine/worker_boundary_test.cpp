@@ -60,4 +60,20 @@ TEST_F(WorkerBoundary, CancelWhileTheFailedRunsVideoIsClosedStands) {
   EXPECT_EQ(Session("result/" + kT), "cancelled\n");
 }
 
+TEST_F(WorkerBoundary, CancelledQueuedStartNeverRuns) {
+  // The preempted run closes its video without the lock and is held there, so
+  // the newer start is still queued when it is cancelled.
+  SilentServer silent;
+  ASSERT_EQ(SessionStart(kT, silent.port()), "accepted\n");
+  ASSERT_TRUE(silent.WaitForConnection());
+  DeallocationHold hold(sizeof(preview::OpenMedia));
+  ASSERT_EQ(SessionStart(kT2, silent.port()), "accepted\n");
+  ASSERT_TRUE(hold.WaitUntilHeld(std::chrono::seconds(10)));
+  EXPECT_EQ(Session("cancel/" + kT2), "cancelled\n");
+  hold.Release();
+  EXPECT_EQ(PollUntilDone([&] { return Session("result/" + kT2); }), "cancelled\n");
+  EXPECT_EQ(Session("stats/" + kT2), "missing\n");
+  EXPECT_EQ(Session("result/" + kT), "missing\n");
+}
+
 }  // namespace
