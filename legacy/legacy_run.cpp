@@ -3,20 +3,21 @@
 // backward seek, takes the first frame the decoder delivers and publishes the
 // outcome into the job. Nothing survives the run.
 #include "legacy/legacy_job.h"
+#include "pipeline/input_format.h"
+#include "pipeline/loopback_http.h"
+#include "pipeline/media_objects.h"
+#include "pipeline/media_time.h"
+#include "pipeline/packet_loop.h"
+#include "pipeline/preview_image.h"
+#include "pipeline/run_control.h"
+#include "pipeline/run_error.h"
+#include "pipeline/video_decoder.h"
+#include "pipeline/video_stream.h"
 #include "protocol/replies.h"
-#include "session_engine/frame_choice.h"
-#include "session_engine/input_format.h"
-#include "session_engine/media_objects.h"
-#include "session_engine/media_time.h"
-#include "session_engine/preview_image.h"
-#include "session_engine/run_control.h"
-#include "session_engine/run_error.h"
 
 namespace preview {
 
 namespace {
-
-constexpr uint64_t kLargestPicture = 8847360;
 
 std::string MakeLegacyPreview(MediaObjects& m, const std::string& url, const std::string& container,
                               int64_t time_ms, RunControl& control) {
@@ -25,17 +26,9 @@ std::string MakeLegacyPreview(MediaObjects& m, const std::string& url, const std
   m.picture = av_frame_alloc();
   if (m.packet == nullptr || m.frame == nullptr || m.picture == nullptr) RaiseDecode();
   PrepareInputFormat(m, &control, container, nullptr);  // FFmpeg's own http protocol
-  av_dict_set(&m.open_options, "protocol_whitelist", "http,tcp", 0);
-  av_dict_set(&m.open_options, "rw_timeout", "5000000", 0);
+  AddLoopbackHttpOptions(&m.open_options);
   av_dict_set(&m.open_options, "request_size", "32768", 0);
   av_dict_set(&m.open_options, "short_seek_size", "32768", 0);
-  av_dict_set(&m.open_options, "max_streams", "8", 0);
-  av_dict_set(&m.open_options, "enable_drefs", "0", 0);
-  av_dict_set(&m.open_options, "use_absolute_path", "0", 0);
-  // Only ever the client's own server, directly: no redirect is followed and a
-  // proxy named by the process environment is not used.
-  av_dict_set(&m.open_options, "max_redirects", "0", 0);
-  av_dict_set(&m.open_options, "http_proxy", "", 0);
   const AVInputFormat* demuxer = av_find_input_format(container.c_str());
   if (demuxer == nullptr) RaiseDecode();
   CheckStop(control);
@@ -54,11 +47,7 @@ std::string MakeLegacyPreview(MediaObjects& m, const std::string& url, const std
   PacketBudget budget;
   if (!RunPacketLoop(m, stream_index, control, nullptr, budget)) RaiseDecode();
   const AVFrame* frame = m.frame;
-  if (frame->width < 1 || frame->height < 1 ||
-      static_cast<uint64_t>(frame->width) * static_cast<uint64_t>(frame->height) >
-          kLargestPicture) {
-    RaiseDecode();
-  }
+  if (!PictureSizeInRange(frame->width, frame->height)) RaiseDecode();
   return MakePreviewResult(m, stream_index, control, PictureTime{true, 0});
 }
 

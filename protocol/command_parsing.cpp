@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "protocol/command_parsing.h"
 
+#include "protocol/replies.h"
+
 namespace preview {
 
 std::vector<std::string> SplitComponents(std::string_view text) {
@@ -34,6 +36,17 @@ bool ParseBoundedNumber(std::string_view text, int64_t bound, int64_t* value) {
   }
   if (number > bound) return false;
   *value = number;
+  return true;
+}
+
+bool ParseStartFields(std::string_view port, std::string_view resource, std::string_view container,
+                      std::string_view time, StartFields* out) {
+  if (!ParseBoundedNumber(port, kMaxPort, &out->port) || out->port < kMinPort) return false;
+  if (!IsToken32(resource)) return false;
+  if (container != "matroska" && container != "mov") return false;
+  if (!ParseBoundedNumber(time, kMaxTimeMs, &out->time_ms)) return false;
+  out->resource = resource;
+  out->container = container;
   return true;
 }
 

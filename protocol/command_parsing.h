@@ -18,6 +18,19 @@ bool IsToken32(std::string_view text);
 // 1 to 12 ASCII digits (leading zeros allowed) whose value is at most bound.
 bool ParseBoundedNumber(std::string_view text, int64_t bound, int64_t* value);
 
+// The components both protocols' start commands share, checked.
+struct StartFields {
+  int64_t port = 0;            // 1024..65535
+  std::string_view resource;   // 32 lowercase hex characters
+  std::string_view container;  // "matroska" or "mov"
+  int64_t time_ms = 0;         // 0..604800000
+};
+
+// The four start checks of both protocols, in their order: port, resource,
+// container, time. False as soon as one fails; out is then unspecified.
+bool ParseStartFields(std::string_view port, std::string_view resource, std::string_view container,
+                      std::string_view time, StartFields* out);
+
 // "http://127.0.0.1:" + port (decimal, no leading zeros) + "/" + resource: the
 // client's loopback media server.
 std::string LoopbackUrl(int64_t port, std::string_view resource);

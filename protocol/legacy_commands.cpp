@@ -17,14 +17,10 @@ std::string LegacyJob::HandleLegacyCommand(const std::string& url) {
   std::lock_guard<std::mutex> lock(mutex);
   const std::string& command = parts[0];
   if (command == "start" && parts.size() == 6) {
-    int64_t port = 0;
-    int64_t time_ms = 0;
-    if (!ParseBoundedNumber(parts[2], kMaxPort, &port) || port < kMinPort) {
+    StartFields start;
+    if (!ParseStartFields(parts[2], parts[3], parts[4], parts[5], &start)) {
       return std::string(reply::kInvalid);
     }
-    if (!IsToken32(parts[3])) return std::string(reply::kInvalid);
-    if (parts[4] != "matroska" && parts[4] != "mov") return std::string(reply::kInvalid);
-    if (!ParseBoundedNumber(parts[5], kMaxTimeMs, &time_ms)) return std::string(reply::kInvalid);
     if (running) return std::string(reply::kBusy);
     if (worker.joinable()) worker.join();  // the previous run has finished
     token = parts[1];
@@ -32,7 +28,8 @@ std::string LegacyJob::HandleLegacyCommand(const std::string& url) {
     cancel_requested.store(false, std::memory_order_release);
     running = true;
     try {
-      worker = std::thread(LegacyRun, this, LoopbackUrl(port, parts[3]), parts[4], time_ms);
+      worker = std::thread(LegacyRun, this, LoopbackUrl(start.port, start.resource),
+                           std::string(start.container), start.time_ms);
     } catch (...) {
       // No run thread: the job must not stay marked as running.
       running = false;

@@ -4,9 +4,9 @@
 // for a run.
 #include <mutex>
 
+#include "pipeline/steady_clock.h"
 #include "protocol/command_parsing.h"
 #include "protocol/replies.h"
-#include "session_engine/run_control.h"
 #include "session_engine/session_engine.h"
 
 namespace preview {
@@ -35,15 +35,12 @@ std::string SessionEngine::StartOrPrepare(const std::string& command, const std:
                                           const std::string& port, const std::string& resource,
                                           const std::string& container, const std::string& time,
                                           const std::string& size) {
-  int64_t port_value = 0;
-  int64_t time_ms = 0;
+  StartFields start;
   int64_t size_value = 0;
-  if (!ParseBoundedNumber(port, kMaxPort, &port_value) || port_value < kMinPort) {
+  if (!ParseStartFields(port, resource, container, time, &start)) {
     return std::string(reply::kInvalid);
   }
-  if (!IsToken32(resource)) return std::string(reply::kInvalid);
-  if (container != "matroska" && container != "mov") return std::string(reply::kInvalid);
-  if (!ParseBoundedNumber(time, kMaxTimeMs, &time_ms)) return std::string(reply::kInvalid);
+  const int64_t time_ms = start.time_ms;
   if (!ParseBoundedNumber(size, kMaxNumber, &size_value) || size_value < kMinSize) {
     return std::string(reply::kInvalid);
   }
@@ -58,7 +55,7 @@ std::string SessionEngine::StartOrPrepare(const std::string& command, const std:
   request.token = token;
   request.resource_id = resource;
   request.container = container;
-  request.url = LoopbackUrl(port_value, resource);
+  request.url = LoopbackUrl(start.port, resource);
   request.time_ms = time_ms;
   request.size = size_value;
   request.prepare = prepare;

@@ -2,39 +2,26 @@
 #include "session_engine/frame_choice.h"
 
 #include <limits>
-#include <string>
 
 extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/mathematics.h>
 }
 
-#include "session_engine/media_time.h"
+#include "pipeline/media_time.h"
+#include "pipeline/packet_loop.h"
+#include "pipeline/run_error.h"
+#include "pipeline/video_stream.h"
 #include "session_engine/open_media.h"
-#include "session_engine/run_error.h"
 #include "session_engine/seek_index.h"
 
 namespace preview {
 namespace {
 
-constexpr uint64_t kMaxPixels = 8847360;         // 4096 x 2160
 constexpr int64_t kKeepDecoderPixels = 2073600;  // 1920 x 1080
 constexpr int kMaxSeekAttempts = 3;
 constexpr int kMaxIndexEntriesExamined = 4096;
 constexpr int kMaxMovShiftSeconds = 10;
-
-int64_t* Field(RunStats* stats, int64_t RunStats::*member) {
-  return stats ? &(stats->*member) : nullptr;
-}
-
-void SetPhase(RunStats* stats, const char* word) {
-  if (stats) stats->phase = word;
-}
-
-bool SizeInRange(int width, int height) {
-  return width >= 1 && height >= 1 &&
-         static_cast<uint64_t>(width) * static_cast<uint64_t>(height) <= kMaxPixels;
-}
 
 // Shift between index times and stream times: for "mov" the index starts
 // before the stream start by the decoding delay.
@@ -129,108 +116,7 @@ int64_t StepBackTarget(const OpenMedia& open, AVStream* st, int64_t start_ts, in
 
 }  // namespace
 
-int ChooseVideoStream(AVFormatContext* format) {
-  int chosen = -1;
-  for (unsigned i = 0; i < format->nb_streams; ++i) {
-    AVStream* st = format->streams[i];
-    const bool usable = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-                        !(st->disposition & AV_DISPOSITION_ATTACHED_PIC);
-    if (usable && chosen < 0) {
-      chosen = static_cast<int>(i);
-    } else {
-      st->discard = AVDISCARD_ALL;
-    }
-  }
-  if (chosen < 0) RaiseDecode();
-
-  const AVCodecParameters* par = format->streams[chosen]->codecpar;
-  if (par->codec_id != AV_CODEC_ID_H264 && par->codec_id != AV_CODEC_ID_HEVC) RaiseDecode();
-  if (!SizeInRange(par->width, par->height)) RaiseDecode();
-  return chosen;
-}
-
-int64_t StreamStartTs(const AVStream* st) {
-  return st->start_time == AV_NOPTS_VALUE ? 0 : st->start_time;
-}
-
-void OpenDecoder(MediaObjects& media, int stream_index, RunStats* stats) {
-  PhaseTimer timer(Field(stats, &RunStats::decode_us));
-  const AVCodecParameters* par = media.format->streams[stream_index]->codecpar;
-
-  avcodec_free_context(&media.decoder);
-  // A decoder missing from the build leaves the context without a codec, and
-  // the open below fails.
-  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-  media.decoder = avcodec_alloc_context3(codec);
-  if (!media.decoder) RaiseDecode();
-  try {
-    if (avcodec_parameters_to_context(media.decoder, par) < 0) RaiseDecode();
-    media.decoder->max_pixels = kMaxPixels;
-    media.decoder->thread_count = 1;
-    media.decoder->thread_type = 0;
-    media.decoder->skip_frame = AVDISCARD_NONKEY;
-    if (avcodec_open2(media.decoder, nullptr, nullptr) < 0) RaiseDecode();
-  } catch (...) {
-    // Never leave a decoder that is not open in the record.
-    avcodec_free_context(&media.decoder);
-    throw;
-  }
-}
-
-bool RunPacketLoop(MediaObjects& media, int stream_index, const RunControl& control,
-                   RunStats* stats, PacketBudget& budget) {
-  AVPacket* packet = media.packet;
-  for (;;) {
-    CheckStop(control);
-
-    SetPhase(stats, phase::kPacket);
-    int r = 0;
-    {
-      PhaseTimer timer(Field(stats, &RunStats::packet_us));
-      r = av_read_frame(media.format, packet);
-    }
-    if (r < 0 && r != AVERROR_EOF) RaiseDecode();
-    const bool end_of_file = r == AVERROR_EOF;
-
-    bool key = false;
-    if (!end_of_file) {
-      budget.bytes += packet->size;
-      if (budget.bytes > PacketBudget::kMaxBytes) RaiseDecode();
-      if (packet->stream_index != stream_index) {
-        av_packet_unref(packet);
-        if (++budget.packets >= PacketBudget::kMaxPackets) return false;
-        continue;
-      }
-      key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
-    }
-
-    SetPhase(stats, phase::kDecode);
-    bool have_frame = false;
-    {
-      PhaseTimer timer(Field(stats, &RunStats::decode_us));
-      // A null packet asks the decoder to drain.
-      if (avcodec_send_packet(media.decoder, end_of_file ? nullptr : packet) < 0) RaiseDecode();
-      av_packet_unref(packet);
-      const int rf = avcodec_receive_frame(media.decoder, media.frame);
-      if (rf == AVERROR(EAGAIN) && key) {
-        // A key frame held back for reordering is forced out at once.
-        CheckStop(control);
-        if (avcodec_send_packet(media.decoder, nullptr) < 0) RaiseDecode();
-        if (avcodec_receive_frame(media.decoder, media.frame) < 0) RaiseDecode();
-        have_frame = true;
-      } else if (rf >= 0) {
-        have_frame = true;
-      } else if (rf != AVERROR_EOF && rf != AVERROR(EAGAIN)) {
-        RaiseDecode();
-      }
-    }
-
-    if (end_of_file) return have_frame;
-    if (++budget.packets >= PacketBudget::kMaxPackets || have_frame) return have_frame;
-  }
-}
-
-void FindPreviewFrame(OpenMedia& open, int64_t time_ms, RunStats& stats) {
+int64_t FindPreviewFrame(OpenMedia& open, int64_t time_ms, RunStats& stats) {
   MediaObjects& media = open.media;
   AVStream* st = media.format->streams[open.stream_index];
   const int64_t start_ts = open.start_ts;
@@ -248,7 +134,7 @@ void FindPreviewFrame(OpenMedia& open, int64_t time_ms, RunStats& stats) {
     if (!RunPacketLoop(media, open.stream_index, open.control, &stats, budget)) RaiseDecode();
 
     const AVFrame* frame = media.frame;
-    if (!SizeInRange(frame->width, frame->height) ||
+    if (!PictureSizeInRange(frame->width, frame->height) ||
         frame->best_effort_timestamp == AV_NOPTS_VALUE) {
       RaiseDecode();
     }
@@ -263,6 +149,7 @@ void FindPreviewFrame(OpenMedia& open, int64_t time_ms, RunStats& stats) {
   }
 
   if (actual < 0 || actual > time_ms) RaiseDecode();
+  return actual;
 }
 
 void ApplyLargeStreamRule(OpenMedia& open) {

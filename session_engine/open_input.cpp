@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Opening a session run's input through the ranged reader, and the prepare
 // path that reads the index.
-#include "session_engine/frame_choice.h"
-#include "session_engine/input_format.h"
+#include "pipeline/input_format.h"
+#include "pipeline/run_error.h"
+#include "pipeline/video_stream.h"
 #include "session_engine/open_media.h"
-#include "session_engine/run_error.h"
 #include "session_engine/seek_index.h"
 
 namespace preview {
@@ -15,10 +15,6 @@ void OpenInput(OpenMedia& media, RunStats& stats) {
   MediaObjects& m = media.media;
   if (m.packet == nullptr || m.frame == nullptr || m.picture == nullptr) RaiseDecode();
   PrepareInputFormat(m, &media.control, media.request.container, media.reader.io);
-  av_dict_set(&m.open_options, "protocol_whitelist", "http,tcp", 0);
-  av_dict_set(&m.open_options, "max_streams", "8", 0);
-  av_dict_set(&m.open_options, "enable_drefs", "0", 0);
-  av_dict_set(&m.open_options, "use_absolute_path", "0", 0);
   const AVInputFormat* demuxer = av_find_input_format(media.request.container.c_str());
   if (demuxer == nullptr) RaiseDecode();
   // On failure the framework frees the context (not our I/O context) and

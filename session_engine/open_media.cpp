@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "session_engine/open_media.h"
 
-#include "session_engine/run_error.h"
+#include "pipeline/run_error.h"
 
 namespace preview {
 
@@ -17,7 +17,8 @@ int64_t TakeNextGeneration() {
 OpenMedia::OpenMedia(const PreviewRequest& req, std::atomic<bool>& cancel_flag, int64_t gen)
     : request(req), control{cancel_flag, SteadyNowNs()}, generation(gen) {
   reader.control = &control;
-  reader.source = this;
+  reader.url = req.url;
+  reader.size = req.size;
 }
 
 std::unique_ptr<OpenMedia> MakeOpenMedia(const PreviewRequest& request,

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "session_engine/media_objects.h"
+#include "pipeline/media_objects.h"
+#include "pipeline/run_control.h"
 #include "session_engine/preview_request.h"
 #include "session_engine/ranged_reader.h"
-#include "session_engine/run_control.h"
 
 namespace preview {
 
@@ -37,7 +37,7 @@ struct OpenMedia {
 int64_t TakeNextGeneration();
 
 // Builds a new record: reader over a 32768-byte I/O buffer, packet and frames
-// allocated. Raises "decode" when the I/O context cannot be made.
+// allocated. Raises DecodeError when the I/O context cannot be made.
 std::unique_ptr<OpenMedia> MakeOpenMedia(const PreviewRequest& request,
                                          std::atomic<bool>& cancel_flag, int64_t generation);
 

@@ -10,19 +10,12 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "session_engine/open_media.h"
-#include "session_engine/run_error.h"
+#include "pipeline/loopback_http.h"
+#include "pipeline/run_error.h"
 
 namespace preview {
 
 namespace {
-
-constexpr const char* kRequestWhitelist = "http,tcp";
-constexpr const char* kRequestTimeoutUs = "5000000";
-// Only ever the client's own server, directly: a redirect is an unusable
-// answer, and a proxy named by the process environment is not used.
-constexpr const char* kRequestMaxRedirects = "0";
-constexpr const char* kRequestNoProxy = "";
 
 // The one HTTP request of a read and its options. Closes the request and frees
 // the options on every way out of the read, also when an error passes through.
@@ -41,16 +34,15 @@ class RequestGuard {
 };
 
 // Everything of a read after the entry checks and the timing start. Raises
-// "stopped" or "decode"; returns the bytes delivered or a refusal code.
+// RunStopped or DecodeError; returns the bytes delivered or a refusal code.
 int ReadRange(RangedReader& reader, RunStats& stats, uint8_t* buffer, int capacity) {
   const RunControl& control = *reader.control;
-  const PreviewRequest& request = reader.source->request;
   CheckStop(control);
-  if (reader.position == request.size) return AVERROR_EOF;
+  if (reader.position == reader.size) return AVERROR_EOF;
 
   const int64_t n =
       std::min({static_cast<int64_t>(capacity), static_cast<int64_t>(RangedReader::kMaxReadBytes),
-                request.size - reader.position});
+                reader.size - reader.position});
   if (n <= 0) RaiseDecode();
   if (stats.io_bytes + n > RangedReader::kMaxRunBytes ||
       stats.io_reads >= RangedReader::kMaxRunRequests) {
@@ -59,16 +51,14 @@ int ReadRange(RangedReader& reader, RunStats& stats, uint8_t* buffer, int capaci
   }
 
   RequestGuard guard;
-  av_dict_set(&guard.options, "protocol_whitelist", kRequestWhitelist, 0);
-  av_dict_set(&guard.options, "rw_timeout", kRequestTimeoutUs, 0);
+  // A redirect is an unusable answer: the read fails as a range failure.
+  AddLoopbackHttpOptions(&guard.options);
   av_dict_set_int(&guard.options, "offset", reader.position, 0);
   av_dict_set_int(&guard.options, "end_offset", reader.position + n, 0);
-  av_dict_set(&guard.options, "max_redirects", kRequestMaxRedirects, 0);
-  av_dict_set(&guard.options, "http_proxy", kRequestNoProxy, 0);
 
   ++stats.io_reads;
   const AVIOInterruptCB interrupt{InterruptCheck, reader.control};
-  if (avio_open2(&guard.context, request.url.c_str(), AVIO_FLAG_READ, &interrupt, &guard.options) <
+  if (avio_open2(&guard.context, reader.url.c_str(), AVIO_FLAG_READ, &interrupt, &guard.options) <
       0) {
     RaiseDecode();
   }
@@ -116,7 +106,7 @@ int RangedReader::Read(void* opaque, uint8_t* buffer, int capacity) {
 int64_t RangedReader::Seek(void* opaque, int64_t offset, int whence) {
   auto& reader = *static_cast<RangedReader*>(opaque);
   if (reader.control->StopConditionHolds()) return AVERROR_EXIT;
-  const int64_t size = reader.source->request.size;
+  const int64_t size = reader.size;
   if (whence == AVSEEK_SIZE) return size;
 
   whence &= ~AVSEEK_FORCE;

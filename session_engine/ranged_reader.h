@@ -2,23 +2,24 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 extern "C" {
 #include <libavformat/avio.h>
 }
 
-#include "session_engine/run_control.h"
-#include "session_engine/run_stats.h"
+#include "pipeline/run_control.h"
+#include "pipeline/run_stats.h"
 
 namespace preview {
 
-struct OpenMedia;
-
 // Byte source of a session run: every read is one HTTP GET with an exact
-// "Range" for the client's loopback server, within the per-run limits.
+// "Range" for the client's loopback server, within the per-run limits. Used by
+// the worker thread alone.
 struct RangedReader {
-  RunControl* control = nullptr;  // of the same record; not owned
-  OpenMedia* source = nullptr;    // url and size come from source->request; not owned
+  RunControl* control = nullptr;  // the run's stop control; not owned
+  std::string url;                // the resource on the client's loopback server
+  int64_t size = 0;               // its size in bytes, as the client declared it
   AVIOContext* io = nullptr;      // owned: buffer and context freed by the destructor
   int64_t position = 0;
   RunStats* stats = nullptr;  // the run in progress; null outside a run

@@ -3,8 +3,8 @@
 
 #include <limits>
 
+#include "pipeline/run_error.h"
 #include "session_engine/open_media.h"
-#include "session_engine/run_error.h"
 
 namespace preview {
 namespace {

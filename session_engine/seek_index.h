@@ -29,7 +29,7 @@ struct OpenMedia;
 // stream without entries fails that seek at once, without reading clusters.
 // Returns false when the stream has no index entries. Other containers read
 // their index while opening: true without any work.
-// Runs on the worker thread; raises "decode" when the marker cannot be added.
+// Runs on the worker thread; raises DecodeError when the marker cannot be added.
 bool PrepareSeekIndex(OpenMedia& open, AVStream* st);
 
 // Index entries of the stream, not counting the end marker.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "session_engine/session_engine.h"
 
-#include "session_engine/run_control.h"
+#include "pipeline/run_control.h"
 
 namespace preview {
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "pipeline/run_stats.h"
 #include "session_engine/preview_request.h"
 
 namespace preview {
@@ -40,13 +41,36 @@ class SessionEngine {
   static constexpr int64_t kDecoderKeepPeriodNs = 30000000000;
 
  private:
+  // What a run leaves for its publication.
+  struct RunOutcome {
+    std::string reply;  // the result: preview, "prepared\n" or "failed\n"
+    RunStats stats;
+    int64_t start_ns = 0;  // steady clock
+    int64_t limit_ns = 0;  // the run's time budget
+    bool failed = false;
+  };
+
+  // The worker thread's body. It alone takes and drops the lock around the
+  // steps below.
   void WorkerLoop();
-  // Takes the pending request and runs it; the job always ends with an outcome.
-  void RunRequest(std::unique_lock<std::mutex>& lock, std::unique_ptr<OpenMedia>& media);
-  // RunRequest's work once the request is taken; may throw out of memory.
-  void RunTakenRequest(std::unique_lock<std::mutex>& lock, std::unique_ptr<OpenMedia>& media,
-                       const PreviewRequest& request);
-  void CloseMedia(std::unique_lock<std::mutex>& lock, std::unique_ptr<OpenMedia>& media);
+  // Lock held. Moves the queued request out and clears the cancel flag.
+  PreviewRequest TakeRequest();
+  // Lock held. Marks the request as running; when the open video is not
+  // reusable for it, the video can no longer be leased. Returns reusable.
+  bool StartRun(const PreviewRequest& request, bool reusable);
+  // Lock not held. Opens (unless reuse), then prepares or makes the preview;
+  // every failure of the run ends in the outcome. Worker only: `media`.
+  RunOutcome RunPreview(std::unique_ptr<OpenMedia>& media, const PreviewRequest& request,
+                        bool reuse);
+  // Lock held. Classifies the outcome (cancelled, timeout), stores it for the
+  // current job and renews the lease and the decoder period of a kept video.
+  // Returns whether the video is kept. May throw out of memory.
+  bool Publish(const PreviewRequest& request, RunOutcome outcome, const OpenMedia* media);
+  // Lock held. A job that could not publish its outcome ends "failed\n" (or
+  // "cancelled\n") without a report; allocates nothing.
+  void EndWithoutReport(const PreviewRequest& request);
+  // Lock held. No video is open for leases any more.
+  void ForgetOpenMedia();
 
   std::string StartOrPrepare(const std::string& command, const std::string& token,
                              const std::string& port, const std::string& resource,
@@ -62,7 +86,8 @@ class SessionEngine {
   //
   // Guarded by `mutex`: every field below from `stop_requested` to
   // `decoder_deadline`; the worker drops the lock only while it opens, runs,
-  // closes or releases media, never while it reads or writes these fields.
+  // closes or releases media (RunPreview and the closing steps of WorkerLoop),
+  // never while it reads or writes these fields.
   // `cancel_requested` is an atomic instead, because the reader of a run in
   // progress polls it without the lock. `worker` is set by the constructor and
   // joined by the destructor, both on the thread that owns the engine.

@@ -2,22 +2,19 @@
 // The session worker: waits for work, runs queued requests one at a time and
 // keeps the media of the last successful run warm between them.
 #include <algorithm>
-#include <chrono>
 
+#include "pipeline/preview_image.h"
+#include "pipeline/run_stats.h"
+#include "pipeline/video_decoder.h"
 #include "protocol/replies.h"
 #include "session_engine/frame_choice.h"
 #include "session_engine/open_media.h"
-#include "session_engine/preview_image.h"
-#include "session_engine/run_stats.h"
 #include "session_engine/session_engine.h"
+#include "session_engine/stats_report.h"
 
 namespace preview {
 
 namespace {
-
-std::chrono::steady_clock::time_point SteadyTimePoint(int64_t ns) {
-  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
-}
 
 bool Reusable(const OpenMedia& media, const PreviewRequest& request) {
   return media.request.resource_id == request.resource_id && media.request.url == request.url &&
@@ -45,9 +42,11 @@ class ReaderStatsScope {
 void SessionEngine::WorkerLoop() {
   std::unique_ptr<OpenMedia> media;
   std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+  // The lock is taken and dropped here alone: every step below says whether it
+  // runs with the lock held or without it.
   while (true) {
-    // Nothing leaves the worker thread. RunRequest ends its job itself, so only
-    // a failing lock or wait could get here; the loop then simply goes on.
+    // Nothing leaves the worker thread. A job always ends with an outcome, so
+    // only a failing lock or wait could get here; the loop then simply goes on.
     try {
       if (!lock.owns_lock()) lock.lock();
       const bool idle = !stop_requested && !pending && closed_resources.empty();
@@ -64,82 +63,85 @@ void SessionEngine::WorkerLoop() {
       if (media) {
         const int64_t now = SteadyNowNs();
         if (closed_resources.contains(open_resource) || now >= lease_deadline) {
-          CloseMedia(lock, media);
-        } else if (now >= decoder_deadline) {
+          ForgetOpenMedia();
+          lock.unlock();
+          media.reset();
+          continue;
+        }
+        if (now >= decoder_deadline) {
           decoder_deadline = kNeverNs;
           lock.unlock();
           ReleaseDecoder(media->media);
-          lock.lock();
           continue;
         }
       }
       closed_resources.clear();
-      if (pending) RunRequest(lock, media);
+      if (!pending) continue;
+
+      const PreviewRequest request = TakeRequest();
+      bool keep = false;
+      try {
+        const bool reuse = StartRun(request, media != nullptr && Reusable(*media, request));
+        lock.unlock();
+        RunOutcome outcome = RunPreview(media, request, reuse);
+        lock.lock();
+        keep = Publish(request, std::move(outcome), media.get());
+      } catch (...) {
+        // Out of memory outside the run's own handler (copying the tokens,
+        // building the report): the job ends without a report.
+        if (!lock.owns_lock()) lock.lock();
+        EndWithoutReport(request);
+        keep = false;
+      }
+      if (!keep) {
+        ForgetOpenMedia();
+        if (media) {
+          // The outcome is stored: what a cancel stores while the lock is
+          // dropped stands.
+          lock.unlock();
+          media.reset();
+          lock.lock();
+        }
+      }
+      running_token.clear();
+      running_resource.clear();
     } catch (...) {
     }
   }
 }
 
-void SessionEngine::CloseMedia(std::unique_lock<std::mutex>& lock,
-                               std::unique_ptr<OpenMedia>& media) {
+void SessionEngine::ForgetOpenMedia() {
   open_resource.clear();
   open_generation = 0;
-  lock.unlock();
-  media.reset();
-  lock.lock();
 }
 
-void SessionEngine::RunRequest(std::unique_lock<std::mutex>& lock,
-                               std::unique_ptr<OpenMedia>& media) {
-  const PreviewRequest request = std::move(*pending);
+PreviewRequest SessionEngine::TakeRequest() {
+  PreviewRequest request = std::move(*pending);
   pending.reset();
   cancel_requested.store(false, std::memory_order_release);
-  try {
-    RunTakenRequest(lock, media, request);
-  } catch (...) {
-    // Out of memory outside the run's own handler (copying the tokens, building
-    // the report): the job ends without a report and its media is closed.
-    if (!lock.owns_lock()) lock.lock();
-    if (current_token == request.token) {
-      // The reply words fit every string's own buffer: no allocation here.
-      result =
-          cancel_requested.load(std::memory_order_acquire) ? reply::kCancelled : reply::kFailed;
-      stats.clear();
-    }
-    running_token.clear();
-    running_resource.clear();
-    if (media) {
-      CloseMedia(lock, media);
-    } else {
-      open_resource.clear();
-      open_generation = 0;
-    }
-  }
+  return request;
 }
 
-void SessionEngine::RunTakenRequest(std::unique_lock<std::mutex>& lock,
-                                    std::unique_ptr<OpenMedia>& media,
-                                    const PreviewRequest& request) {
+bool SessionEngine::StartRun(const PreviewRequest& request, bool reusable) {
   running_token = request.token;
   running_resource = request.resource_id;
-  const bool reuse = media && Reusable(*media, request);
-  if (!reuse) {
-    open_resource.clear();
-    open_generation = 0;
-  }
-  lock.unlock();
+  // A video that this run replaces can no longer be leased.
+  if (!reusable) ForgetOpenMedia();
+  return reusable;
+}
 
-  RunStats run_stats;
-  const int64_t run_start = SteadyNowNs();
-  const int64_t limit = request.prepare ? kPrepareRunLimitNs : kStartRunLimitNs;
-  std::string reply;
-  bool failed = false;
+SessionEngine::RunOutcome SessionEngine::RunPreview(std::unique_ptr<OpenMedia>& media,
+                                                    const PreviewRequest& request, bool reuse) {
+  RunOutcome outcome;
+  outcome.start_ns = SteadyNowNs();
+  outcome.limit_ns = request.prepare ? kPrepareRunLimitNs : kStartRunLimitNs;
+  RunStats& run_stats = outcome.stats;
   try {
     if (!reuse) {
       media.reset();
       media = MakeOpenMedia(request, cancel_requested, TakeNextGeneration());
     }
-    media->control.deadline = SteadyNowNs() + limit;
+    media->control.deadline = SteadyNowNs() + outcome.limit_ns;
     run_stats.warm = media->stream_index >= 0;
     run_stats.decoder_warm = media->media.decoder != nullptr;
     run_stats.generation = media->generation;
@@ -148,33 +150,39 @@ void SessionEngine::RunTakenRequest(std::unique_lock<std::mutex>& lock,
     if (media->stream_index == -1) OpenInput(*media, run_stats);
     if (request.prepare) {
       ReadIndex(*media, run_stats);
-      reply = reply::kPrepared;
+      outcome.reply = reply::kPrepared;
     } else {
       if (media->media.decoder == nullptr) {
         OpenDecoder(media->media, media->stream_index, &run_stats);
       }
-      FindPreviewFrame(*media, request.time_ms, run_stats);
+      const int64_t shown_ms = FindPreviewFrame(*media, request.time_ms, run_stats);
       run_stats.phase = phase::kImage;
       PhaseTimer image_timer(&run_stats.image_us);
-      reply = MakePreviewResult(media->media, media->stream_index, media->control,
-                                PictureTime{false, run_stats.actual_ms});
+      outcome.reply = MakePreviewResult(media->media, media->stream_index, media->control,
+                                        PictureTime{false, shown_ms});
       ApplyLargeStreamRule(*media);
     }
   } catch (...) {
-    reply = reply::kFailed;
+    // The reply word fits the string's own buffer: no allocation here.
+    outcome.reply = reply::kFailed;
     if (run_stats.failure == failure::kNone) run_stats.failure = failure::kDecode;
-    failed = true;
+    outcome.failed = true;
   }
+  return outcome;
+}
 
-  lock.lock();
+bool SessionEngine::Publish(const PreviewRequest& request, RunOutcome outcome,
+                            const OpenMedia* media) {
+  RunStats& run_stats = outcome.stats;
   bool keep = false;
   if (cancel_requested.load(std::memory_order_acquire)) {
-    reply = reply::kCancelled;
+    outcome.reply = reply::kCancelled;
     run_stats.failure = failure::kCancelled;
-  } else if (SteadyNowNs() - run_start >= limit) {
-    reply = reply::kTimeout;
+  } else if (SteadyNowNs() - outcome.start_ns >= outcome.limit_ns) {
+    outcome.reply = reply::kTimeout;
     run_stats.failure = failure::kTimeout;
-  } else if (!failed && !stop_requested && !closed_resources.contains(request.resource_id)) {
+  } else if (!outcome.failed && !stop_requested &&
+             !closed_resources.contains(request.resource_id)) {
     keep = media != nullptr;
   }
   if (keep) {
@@ -188,22 +196,22 @@ void SessionEngine::RunTakenRequest(std::unique_lock<std::mutex>& lock,
       decoder_deadline = kNeverNs;
     }
   }
-
-  // The outcome is stored before the media is closed: closing releases the
-  // lock, and what a cancel stores meanwhile must stand.
+  // Only the current job's outcome is stored: a preempted or closed job was
+  // forgotten meanwhile.
   if (current_token == request.token) {
-    std::string report = BuildStatsReport(run_stats, (SteadyNowNs() - run_start) / 1000);
-    result = std::move(reply);
+    std::string report = BuildStatsReport(run_stats, (SteadyNowNs() - outcome.start_ns) / 1000);
+    result = std::move(outcome.reply);
     stats = std::move(report);
   }
-  if (!keep && media) {
-    CloseMedia(lock, media);
-  } else if (!keep) {
-    open_resource.clear();
-    open_generation = 0;
+  return keep;
+}
+
+void SessionEngine::EndWithoutReport(const PreviewRequest& request) {
+  if (current_token == request.token) {
+    // The reply words fit every string's own buffer: no allocation here.
+    result = cancel_requested.load(std::memory_order_acquire) ? reply::kCancelled : reply::kFailed;
+    stats.clear();
   }
-  running_token.clear();
-  running_resource.clear();
 }
 
 }  // namespace preview

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "protocol/command_parsing.h"
-#include "session_engine/preview_image.h"
+#include "pipeline/preview_image.h"
 
 namespace {
 

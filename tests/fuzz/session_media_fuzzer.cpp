@@ -26,10 +26,12 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "pipeline/preview_image.h"
+#include "pipeline/run_stats.h"
+#include "pipeline/video_decoder.h"
 #include "session_engine/frame_choice.h"
 #include "session_engine/open_media.h"
-#include "session_engine/preview_image.h"
-#include "session_engine/run_stats.h"
+#include "session_engine/stats_report.h"
 #include "tests/support/reply_kind.h"
 
 namespace {

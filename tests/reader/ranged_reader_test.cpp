@@ -19,7 +19,6 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "session_engine/open_media.h"
 #include "tests/support/media_server.h"
 
 namespace preview {
@@ -43,33 +42,29 @@ std::string MakeContent(int64_t size) {
   return bytes;
 }
 
-// A record over the served resource, inside a run: deadline a minute away,
+// A reader over the served resource, inside a run: deadline a minute away,
 // stats pointing at stats_.
 class RangedReaderTest : public ::testing::Test {
  protected:
   RangedReaderTest() : content_(MakeContent(kSize)) {
     server_.ServeBytes(kResource, content_);
-    media_ = MakeMedia(server_.Url(kResource), kSize);
+    reader_ = MakeReader(server_.Url(kResource), kSize);
   }
 
-  std::unique_ptr<OpenMedia> MakeMedia(const std::string& url, int64_t size) {
-    PreviewRequest request;
-    request.token = "ffffffffffffffffffffffffffffffff";
-    request.resource_id = std::string(kResource + 1);
-    request.container = "matroska";
-    request.url = url;
-    request.size = size;
-    auto media = std::make_unique<OpenMedia>(request, cancel_, 1);
-    media->control.deadline = SteadyNowNs() + 60'000'000'000;
-    media->reader.stats = &stats_;
-    return media;
+  std::unique_ptr<RangedReader> MakeReader(const std::string& url, int64_t size) {
+    auto reader = std::make_unique<RangedReader>();
+    reader->control = &control_;
+    reader->url = url;
+    reader->size = size;
+    reader->stats = &stats_;
+    return reader;
   }
 
-  RangedReader& reader() { return media_->reader; }
+  RangedReader& reader() { return *reader_; }
 
   int Read(int capacity) {
     buffer_.assign(static_cast<size_t>(std::max(capacity, 1)), 0);
-    return RangedReader::Read(&media_->reader, buffer_.data(), capacity);
+    return RangedReader::Read(reader_.get(), buffer_.data(), capacity);
   }
 
   // Bytes [position, position + n) of the resource.
@@ -81,10 +76,11 @@ class RangedReaderTest : public ::testing::Test {
   }
 
   std::atomic<bool> cancel_{false};
+  RunControl control_{cancel_, SteadyNowNs() + 60'000'000'000};
   RunStats stats_;
   std::string content_;
   MediaServer server_;
-  std::unique_ptr<OpenMedia> media_;
+  std::unique_ptr<RangedReader> reader_;
   std::vector<uint8_t> buffer_;
 };
 
@@ -251,7 +247,7 @@ TEST_P(RangedReaderFailureTest, FailsWithRange) {
       c.server_requests == 0
           ? "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()) + kResource
           : server_.Url(kResource);
-  media_ = MakeMedia(url, c.declared_size);
+  reader_ = MakeReader(url, c.declared_size);
   server_.SetFault(c.fault);
   reader().position = c.position;
 
@@ -327,7 +323,7 @@ TEST_P(RangedReaderStopTest, StalledRequestEndsPromptly) {
   } else {
     // Long enough for the first 32 KiB of a mid-body stall to arrive and be read
     // before the deadline, also on an emulated or loaded machine.
-    media_->control.deadline = SteadyNowNs() + 1'500'000'000;
+    control_.deadline = SteadyNowNs() + 1'500'000'000;
     stop_time = steady_clock::now() + milliseconds(1500);
   }
   const int result = Read(65536);
@@ -360,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RangedReaderTest, StoppedRunReadsNothing) {
   for (StopBy stop_by : {StopBy::kCancel, StopBy::kDeadline}) {
     cancel_.store(stop_by == StopBy::kCancel);
-    media_->control.deadline =
+    control_.deadline =
         stop_by == StopBy::kDeadline ? SteadyNowNs() : SteadyNowNs() + 60'000'000'000;
     stats_.failure = failure::kNone;
     EXPECT_EQ(Read(32768), AVERROR_EXIT);
@@ -447,7 +443,7 @@ TEST_F(RangedReaderTest, SeekWhileStoppedExits) {
   EXPECT_EQ(RangedReader::Seek(&reader(), 0, SEEK_SET), AVERROR_EXIT);
   EXPECT_EQ(RangedReader::Seek(&reader(), 0, AVSEEK_SIZE), AVERROR_EXIT);
   cancel_.store(false);
-  media_->control.deadline = SteadyNowNs();
+  control_.deadline = SteadyNowNs();
   EXPECT_EQ(RangedReader::Seek(&reader(), 0, SEEK_SET), AVERROR_EXIT);
   EXPECT_EQ(reader().position, kSeekStart);
 }

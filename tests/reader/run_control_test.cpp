@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "session_engine/run_control.h"
+#include "pipeline/run_control.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "session_engine/run_stats.h"
+#include "pipeline/run_stats.h"
+#include "session_engine/stats_report.h"
 
 #include <gtest/gtest.h>
 

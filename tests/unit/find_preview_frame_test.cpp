@@ -6,9 +6,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "pipeline/run_error.h"
+#include "pipeline/video_stream.h"
 #include "session_engine/frame_choice.h"
 #include "session_engine/open_media.h"
 #include "tests/unit/local_media.h"
+#include "tests/unit/run_failure.h"
 #include "tools/media/media_catalog.h"
 
 namespace preview {
@@ -31,19 +34,16 @@ struct LocalOpenMedia {
 
   AVStream* stream() const { return open.media.format->streams[open.stream_index]; }
 
-  // Runs FindPreviewFrame; returns the error text, or "" on success. The
+  // Runs FindPreviewFrame; returns how it failed, or "" on success. The
   // record's start time is taken from the stream here, as OpenInput does, so
   // a test may move the stream start before it.
   std::string Find(int64_t time_ms, RunStats& stats) {
     open.start_ts = StreamStartTs(stream());
-    try {
-      FindPreviewFrame(open, time_ms, stats);
-    } catch (const std::runtime_error& e) {
-      return e.what();
-    }
-    return "";
+    shown_ms = -1;
+    return test::RunFailure([&] { shown_ms = FindPreviewFrame(open, time_ms, stats); });
   }
 
+  int64_t shown_ms = -1;  // what the last successful Find returned
   std::atomic<bool> cancel{false};
   test::LocalFileSource source;
   OpenMedia open;
@@ -67,6 +67,7 @@ TEST_P(FindPreviewFrameTimes, ChoosesTheLastKeyFrameNotAfterTheRequest) {
   LocalOpenMedia local(c.file);
   RunStats stats;
   ASSERT_EQ(local.Find(c.time_ms, stats), "");
+  EXPECT_EQ(local.shown_ms, c.actual_ms);
   EXPECT_EQ(stats.actual_ms, c.actual_ms);
   EXPECT_EQ(stats.candidates, 1);
   EXPECT_STREQ(stats.phase, phase::kDecode);
@@ -258,7 +259,7 @@ TEST(ChooseVideoStream, RefusesStreamsItCannotDecodeOrIsTooLarge) {
     test::LocalFileSource source(test::MediaPath(file));
     AVFormatContext* format = source.OpenFormat(test::ContainerOf(file));
     ASSERT_NE(format, nullptr);
-    EXPECT_THROW(ChooseVideoStream(format), std::runtime_error);
+    EXPECT_THROW(ChooseVideoStream(format), DecodeError);
     avformat_close_input(&format);
   }
 }

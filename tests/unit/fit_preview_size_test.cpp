@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include <gtest/gtest.h>
 
-#include "session_engine/preview_image.h"
+#include "pipeline/preview_image.h"
 
 namespace preview {
 namespace {

@@ -9,7 +9,8 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "session_engine/frame_choice.h"
+#include "pipeline/video_decoder.h"
+#include "pipeline/video_stream.h"
 
 namespace preview::test {
 

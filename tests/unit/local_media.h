@@ -9,7 +9,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "session_engine/media_objects.h"
+#include "pipeline/media_objects.h"
 
 namespace preview::test {
 

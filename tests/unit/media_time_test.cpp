@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <stdexcept>
 
-#include "session_engine/media_time.h"
+#include "pipeline/media_time.h"
+#include "pipeline/run_error.h"
 
 namespace preview {
 namespace {
@@ -17,13 +17,12 @@ namespace {
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-// The value, or nullopt when the conversion raised "decode".
+// The value, or nullopt when the conversion raised DecodeError.
 template <typename F>
 std::optional<int64_t> Checked(F convert) {
   try {
     return convert();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "decode");
+  } catch (const preview::DecodeError&) {
     return std::nullopt;
   }
 }

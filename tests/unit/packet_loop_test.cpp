@@ -5,8 +5,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "session_engine/frame_choice.h"
+#include "pipeline/packet_loop.h"
 #include "tests/unit/local_media.h"
+#include "tests/unit/run_failure.h"
 
 namespace preview {
 namespace {
@@ -25,12 +26,7 @@ class PacketLoopTest : public ::testing::Test {
     return RunPacketLoop(local.media, local.stream_index, control_, stats, budget);
   }
   std::string ErrorOfLoop(LocalMedia& local, PacketBudget& budget, RunStats* stats) {
-    try {
-      Loop(local, budget, stats);
-    } catch (const std::runtime_error& e) {
-      return e.what();
-    }
-    return "";
+    return test::RunFailure([&] { Loop(local, budget, stats); });
   }
   int64_t FrameMs(LocalMedia& local) {
     return av_rescale_q(local.media.frame->best_effort_timestamp, local.stream()->time_base,

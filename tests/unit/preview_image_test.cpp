@@ -6,10 +6,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "session_engine/frame_choice.h"
-#include "session_engine/preview_image.h"
+#include "pipeline/packet_loop.h"
+#include "pipeline/preview_image.h"
 #include "tests/support/jpeg_check.h"
 #include "tests/unit/local_media.h"
+#include "tests/unit/run_failure.h"
 #include "tools/media/media_catalog.h"
 
 namespace preview {
@@ -29,14 +30,10 @@ void DecodeKeyFrame(LocalMedia& local, int64_t time_ms) {
   ASSERT_TRUE(RunPacketLoop(local.media, local.stream_index, control, nullptr, budget));
 }
 
-// Runs MakePreviewResult and returns the text of the error it raised, or "".
+// Runs MakePreviewResult and returns how it failed, or "".
 std::string ErrorOf(LocalMedia& local, const RunControl& control, PictureTime time) {
-  try {
-    MakePreviewResult(local.media, local.stream_index, control, time);
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
+  return test::RunFailure(
+      [&] { MakePreviewResult(local.media, local.stream_index, control, time); });
 }
 
 struct PictureCase {

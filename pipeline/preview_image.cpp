@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "session_engine/preview_image.h"
+#include "pipeline/preview_image.h"
 
 #include <cmath>
 
@@ -7,9 +7,9 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
-#include "session_engine/frame_choice.h"
-#include "session_engine/media_time.h"
-#include "session_engine/run_error.h"
+#include "pipeline/media_time.h"
+#include "pipeline/run_error.h"
+#include "pipeline/video_stream.h"
 
 namespace preview {
 namespace {

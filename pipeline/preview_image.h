@@ -8,8 +8,8 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
-#include "session_engine/media_objects.h"
-#include "session_engine/run_control.h"
+#include "pipeline/media_objects.h"
+#include "pipeline/run_control.h"
 
 namespace preview {
 
@@ -28,7 +28,7 @@ struct PictureTime {
 
 // Scales media.frame to fit 384 x 216, encodes it as a JPEG (fixed quantiser)
 // and returns "VLP1\n" + milliseconds + "\n" + JPEG bytes. Leaves encoder,
-// scaler, picture and packet in the record. Raises "decode" or "stopped".
+// scaler, picture and packet in the record. Raises DecodeError or RunStopped.
 std::string MakePreviewResult(MediaObjects& media, int stream_index, const RunControl& control,
                               PictureTime time);
 

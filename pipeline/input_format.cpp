@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "session_engine/input_format.h"
+#include "pipeline/input_format.h"
 
-#include "session_engine/run_error.h"
+#include "pipeline/run_error.h"
 
 namespace preview {
 
@@ -25,6 +25,10 @@ void PrepareInputFormat(MediaObjects& media, RunControl* control, const std::str
     // Our Matroska demuxer passes over attached files without reading them.
     av_dict_set(&media.open_options, "preview_skip_attachments", "1", 0);
   }
+  av_dict_set(&media.open_options, "protocol_whitelist", "http,tcp", 0);
+  av_dict_set(&media.open_options, "max_streams", "8", 0);
+  av_dict_set(&media.open_options, "enable_drefs", "0", 0);
+  av_dict_set(&media.open_options, "use_absolute_path", "0", 0);
   media.format->probesize = kProbeSize;
   media.format->max_analyze_duration = kAnalyzeDurationUs;
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "session_engine/media_objects.h"
+#include "pipeline/media_objects.h"
 
 namespace preview {
 

@@ -11,7 +11,7 @@ namespace preview {
 
 // Conversions between requested times and stream timestamps. The timestamps and
 // the time base come from the file, so every step is checked: a result that
-// does not fit a signed 64-bit value raises "decode".
+// does not fit a signed 64-bit value raises DecodeError.
 
 // The stream timestamp of time_ms after the stream start: time_ms rescaled
 // from milliseconds to time_base, plus start_ts.

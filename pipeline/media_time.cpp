@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "session_engine/media_time.h"
+#include "pipeline/media_time.h"
 
 #include <limits>
 
@@ -7,7 +7,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-#include "session_engine/run_error.h"
+#include "pipeline/run_error.h"
 
 namespace preview {
 

@@ -1,16 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "session_engine/run_stats.h"
-
-#include "session_engine/run_control.h"
+#include "session_engine/stats_report.h"
 
 namespace preview {
-
-PhaseTimer::PhaseTimer(int64_t* field)
-    : field_(field), start_ns_(field != nullptr ? SteadyNowNs() : 0) {}
-
-PhaseTimer::~PhaseTimer() {
-  if (field_ != nullptr) *field_ += (SteadyNowNs() - start_ns_) / 1000;
-}
 
 namespace {
 

@@ -1,15 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "session_engine/run_control.h"
-
-#include <chrono>
+#include "pipeline/run_control.h"
 
 namespace preview {
-
-int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 bool RunControl::StopConditionHolds() const {
   if (cancel_flag.load(std::memory_order_acquire)) return true;

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 namespace preview {
 
@@ -26,8 +25,10 @@ inline constexpr const char* kCancelled = "cancelled";
 inline constexpr const char* kTimeout = "timeout";
 }  // namespace failure
 
-// Measurements of one session run. phase and failure point at the constant
-// words above and never own text.
+// Measurements of one run. The session engine reports them; the steps both
+// protocols share take a null RunStats* in a legacy run, which measures
+// nothing. phase and failure point at the constant words above and never own
+// text.
 struct RunStats {
   bool warm = false;
   bool decoder_warm = false;
@@ -61,8 +62,5 @@ class PhaseTimer {
   int64_t* field_;
   int64_t start_ns_;
 };
-
-// The one-line JSON statistics report (17 members, no spaces, "\n" at the end).
-std::string BuildStatsReport(const RunStats& stats, int64_t elapsed_us);
 
 }  // namespace preview

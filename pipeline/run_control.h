@@ -3,13 +3,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <limits>
+
+#include "pipeline/steady_clock.h"
 
 namespace preview {
-
-// Steady-clock time in signed 64-bit nanoseconds.
-int64_t SteadyNowNs();
-constexpr int64_t kNeverNs = std::numeric_limits<int64_t>::max();
 
 // The stop control of one run: the owning engine's cancel flag and the run's
 // deadline. Shared with the media framework through InterruptCheck.
