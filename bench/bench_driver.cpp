@@ -26,15 +26,11 @@
 #include <thread>
 
 #include "host_standin/addon_host.h"
+#include "pipeline/steady_clock.h"
+#include "protocol/replies.h"
 #include "tools/preview_cli/preview_driver.h"
 
 namespace {
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // VmRSS and VmHWM of this process in KiB.
 nlohmann::json Memory() {
@@ -70,10 +66,10 @@ int main(int argc, char** argv) {
     nlohmann::json out = {{"verb", verb}};
     try {
       if (verb == "load") {
-        const int64_t start = NowNs();
+        const int64_t start = preview::SteadyNowNs();
         host = std::make_unique<hoststandin::AddonHost>(addon_path);
         vfs = host->CreateVfs();
-        out["load_us"] = (NowNs() - start) / 1000;
+        out["load_us"] = (preview::SteadyNowNs() - start) / 1000;
       } else if (verb == "preview") {
         int protocol = 2;
         previewcli::VideoSource source;
@@ -96,7 +92,7 @@ int main(int argc, char** argv) {
         std::string id;
         in >> id;
         if (!vfs) throw std::runtime_error("not loaded");
-        out["reply"] = vfs->Command("velmorinpreviewqueltaarch64://session/close/" + id)
+        out["reply"] = vfs->Command(std::string(preview::kSchemePrefix) + "session/close/" + id)
                            .value_or("<failed open>");
       } else if (verb == "sleep") {
         int64_t ms = 0;

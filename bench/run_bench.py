@@ -39,7 +39,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 CACHE = Path(os.environ.get("VELMORIN_CACHE_DIR", Path.home() / ".cache/vfs.velmorin.preview"))
 
-# (file, time in seconds, note) from the test media (tools/media/make_test_media.sh).
+# (file, time in seconds, note) from the test media (tests/media/make_test_media.sh).
 TEST_MEDIA = [
     ("h264_1080p_detail.mkv", 3, "test media: 1080p H.264 with film grain, 6 s, 2 s GOP"),
     ("hevc_1080p_detail.mkv", 3, "test media: 1080p HEVC with film grain, 6 s, 2 s GOP"),
@@ -215,7 +215,7 @@ class Bench:
         self.args = args
         self.server = server
         self.work = work
-        self.driver_exe = Path(args.build) / "tools/preview_cli/velmorin-bench-driver"
+        self.driver_exe = Path(args.build) / "bench/velmorin-bench-driver"
         self.addon = Path(args.build) / "libvfs.velmorin.preview.so"
 
     def run_peer(self, peer, name, seconds):
@@ -455,7 +455,7 @@ def main():
     args = parser.parse_args()
 
     build = Path(args.build)
-    for exe in ["tools/preview_cli/velmorin-bench-driver", "tools/preview_cli/velmorin-bench-server",
+    for exe in ["bench/velmorin-bench-driver", "bench/velmorin-bench-server",
                 "libvfs.velmorin.preview.so"]:
         if not (build / exe).exists():
             sys.exit(f"bench: {build / exe} is missing; build first (scripts/build.sh)")
@@ -469,7 +469,7 @@ def main():
         log("bench: ffmpegthumbnailer is not available; its rows are left out")
 
     media_dir = build / "media"
-    subprocess.run([str(ROOT / "tools/media/make_test_media.sh"), str(media_dir)], check=True)
+    subprocess.run([str(ROOT / "tests/media/make_test_media.sh"), str(media_dir)], check=True)
     videos = [(media_dir / n, n, t, note) for n, t, note in TEST_MEDIA]
     if not args.no_film:
         folder = film_media()
@@ -481,7 +481,7 @@ def main():
                   "hevc_1080p_detail.mkv", "h264_1080p.mp4", "h264_2160p.mkv"]:
         args.media_paths.setdefault(extra, (media_dir / extra).resolve())
 
-    server = BenchServer(build / "tools/preview_cli/velmorin-bench-server", args.media_paths)
+    server = BenchServer(build / "bench/velmorin-bench-server", args.media_paths)
     results, floors, notes, breakdowns = {}, {}, {}, {}
     with tempfile.TemporaryDirectory(prefix="velmorin-bench-") as work:
         bench = Bench(args, server, Path(work))

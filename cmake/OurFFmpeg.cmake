@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Provides the imported target our_ffmpeg: the static FFmpeg built by
-# depends/ffmpeg/build_ffmpeg.sh (fetched, verified, patched with ffmpeg_patches/,
+# depends/ffmpeg/build_ffmpeg.sh (fetched, verified, patched with depends/ffmpeg/patches/,
 # cached). Point FFMPEG_PREFIX at an existing install to skip the build step.
 set(FFMPEG_PREFIX "" CACHE PATH "Install prefix of an already built static FFmpeg")
 set(FFMPEG_CROSS_PREFIX "" CACHE STRING "Cross-compilation prefix for FFmpeg (e.g. aarch64-linux-android-)")
@@ -49,11 +49,11 @@ if(NOT _ffmpeg_prefix)
   string(REGEX REPLACE ".*\n" "" _ffmpeg_prefix "${_out}")
   message(STATUS "Our FFmpeg: ${_ffmpeg_prefix}")
   # Rerun the step when a patch or the configuration changes.
-  file(GLOB _patches ${PROJECT_SOURCE_DIR}/ffmpeg_patches/*.patch)
+  file(GLOB _patches ${PROJECT_SOURCE_DIR}/depends/ffmpeg/patches/*.patch)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/depends/ffmpeg/ffmpeg.conf
     ${PROJECT_SOURCE_DIR}/depends/ffmpeg/build_ffmpeg.sh
-    ${PROJECT_SOURCE_DIR}/ffmpeg_patches ${_patches})
+    ${PROJECT_SOURCE_DIR}/depends/ffmpeg/patches ${_patches})
 endif()
 set(OUR_FFMPEG_PREFIX ${_ffmpeg_prefix} CACHE INTERNAL "")
 

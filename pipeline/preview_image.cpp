@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include "pipeline/media_time.h"
+#include "pipeline/preview_result.h"
 #include "pipeline/run_error.h"
 #include "pipeline/video_stream.h"
 
@@ -126,7 +127,7 @@ std::string MakePreviewResult(MediaObjects& media, int stream_index, const RunCo
 
   CheckStop(control);
 
-  std::string result = "VLP1\n";
+  std::string result(kPreviewResultMagic);
   result += std::to_string(actual_ms);
   result += '\n';
   result.append(reinterpret_cast<const char*>(media.packet->data), static_cast<size_t>(size));

@@ -4,7 +4,7 @@
 #
 # Steps: fetch the upstream tarball from Debian's source archive (private apt
 # configuration, the system's apt sources are never touched), verify its sha256,
-# apply every patch of ffmpeg_patches/ in order, configure with only what the
+# apply every patch of depends/ffmpeg/patches/ in order, configure with only what the
 # add-on uses, build and install into a cache folder keyed by the tarball, the
 # patches and the configure flags. A second run with the same inputs reuses it.
 #
@@ -95,7 +95,7 @@ fi
 [ -n "$extra_ldflags" ] && flags+=("--extra-ldflags=$extra_ldflags")
 
 patches=()
-while IFS= read -r p; do patches+=("$p"); done < <(find "$root/ffmpeg_patches" -maxdepth 1 -name '*.patch' | LC_ALL=C sort)
+while IFS= read -r p; do patches+=("$p"); done < <(find "$root/depends/ffmpeg/patches" -maxdepth 1 -name '*.patch' | LC_ALL=C sort)
 
 key=$( {
   echo "$FFMPEG_TARBALL_SHA256"

@@ -9,7 +9,7 @@ import pytest
 
 import velmorin_preview as vp
 
-# h264_small.*: 320x180 H.264, 20 s, a key frame every 2 s (tools/media/make_test_media.sh).
+# h264_small.*: 320x180 H.264, 20 s, a key frame every 2 s (tests/media/make_test_media.sh).
 PICTURE = (320, 180)
 KEY_MS = 2000
 

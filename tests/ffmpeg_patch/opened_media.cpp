@@ -30,10 +30,6 @@ class Dictionary {
 
 }  // namespace
 
-std::string MediaPath(const std::string& name) {
-  return std::string(VELMORIN_TEST_MEDIA_DIR) + "/" + name;
-}
-
 OpenedMedia::OpenedMedia(const std::string& path, const std::string& demuxer,
                          const OpenOptions& options)
     : source_(path) {

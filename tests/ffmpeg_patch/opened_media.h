@@ -14,9 +14,6 @@ extern "C" {
 
 namespace preview::test {
 
-// Path of a generated test media file.
-std::string MediaPath(const std::string& name);
-
 // Entries put, in this order, into the options dictionary of an open.
 using OpenOptions = std::vector<std::pair<std::string, std::string>>;
 

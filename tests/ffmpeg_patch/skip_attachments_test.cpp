@@ -15,6 +15,7 @@
 #include "tests/ffmpeg_patch/ebml_layout.h"
 #include "tests/ffmpeg_patch/opened_media.h"
 #include "tests/ffmpeg_patch/unknown_size_copy.h"
+#include "tests/media/media_catalog.h"
 
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ extern "C" {
 
 namespace preview::test {
 namespace {
+
+using testmedia::MediaPath;
 
 constexpr char kOption[] = "preview_skip_attachments";
 constexpr int64_t kBuffer = CountingFileSource::kBufferSize;

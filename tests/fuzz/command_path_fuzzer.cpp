@@ -25,29 +25,18 @@ extern "C" {
 }
 
 #include "protocol/service.h"
+#include "tests/support/refusing_port.h"
 #include "tests/support/reply_kind.h"
 
 namespace {
 
-constexpr std::string_view kPrefix = "velmorinpreviewqueltaarch64://";
+constexpr std::string_view kPrefix = preview::kSchemePrefix;
 constexpr size_t kMaxCommands = 24;
 
-// A port bound on 127.0.0.1 without listening: connecting to it is refused, and
-// no other program can take it while the target runs.
-std::string RefusingPort() {
-  static const std::string port = [] {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      std::perror("command_path_fuzzer: no refusing port");
-      std::abort();
-    }
-    return std::to_string(ntohs(address.sin_port));  // fd stays open for the process
-  }();
+// The refused port every accepted start is pointed at; bound for the process.
+std::string RefusingPortText() {
+  static const testsupport::RefusingPort refusing;
+  static const std::string port = std::to_string(refusing.port());
   return port;
 }
 
@@ -78,7 +67,7 @@ std::string PointPortAtNothing(const std::string& url) {
   size_t port_end = url.find('/', port_begin);
   if (port_end == std::string::npos) port_end = url.size();
   if (!AcceptedPort(std::string_view(url).substr(port_begin, port_end - port_begin))) return url;
-  return url.substr(0, port_begin) + RefusingPort() + url.substr(port_end);
+  return url.substr(0, port_begin) + RefusingPortText() + url.substr(port_end);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ STATS_KEYS = ["warm", "decoder_warm", "generation", "elapsed_us", "open_us", "se
               "packet_us", "decode_us", "image_us", "io_us", "io_bytes", "io_reads",
               "index_entries", "actual_ms", "candidates", "phase", "failure"]
 
-# The media: 320x180 H.264, 20 s, a key frame every 2 s (tools/media/make_test_media.sh).
+# The media: 320x180 H.264, 20 s, a key frame every 2 s (tests/media/make_test_media.sh).
 SESSION_FILE, LEGACY_FILE = "h264_small.mkv", "h264_small.mp4"
 PICTURE_SIZE = (320, 180)
 KEY_FRAME_MS, DURATION_MS = 2000, 20000

@@ -2,6 +2,7 @@
 // Protocol-1 previews end to end: the built add-on through the host stand-in,
 // FFmpeg's own http protocol against the loopback test server.
 #include "tests/session/session_fixture.h"
+#include "tests/support/refusing_port.h"
 #include "tests/support/scoped_env.h"
 
 namespace sessiontest {
@@ -75,7 +76,8 @@ TEST_F(LegacyTest, FailuresAndTheirWords) {
   ServeMedia("h264_small.mkv");
   ServeMedia("vp9.mkv");
   // Refused connection.
-  ASSERT_EQ(LegacyStart(Token(1), "h264_small.mkv", 0, testsupport::UnusedPort()), "accepted\n");
+  const testsupport::RefusingPort refusing;
+  ASSERT_EQ(LegacyStart(Token(1), "h264_small.mkv", 0, refusing.port()), "accepted\n");
   EXPECT_EQ(LegacyResult(Token(1)), "failed\n");
   // A codec the add-on does not decode.
   ASSERT_EQ(LegacyStart(Token(2), "vp9.mkv", 0), "accepted\n");

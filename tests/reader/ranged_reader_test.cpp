@@ -20,6 +20,7 @@ extern "C" {
 }
 
 #include "tests/support/media_server.h"
+#include "tests/support/refusing_port.h"
 
 namespace preview {
 namespace {
@@ -243,10 +244,10 @@ class RangedReaderFailureTest : public RangedReaderTest,
 
 TEST_P(RangedReaderFailureTest, FailsWithRange) {
   const FailureCase& c = GetParam();
-  const std::string url =
-      c.server_requests == 0
-          ? "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()) + kResource
-          : server_.Url(kResource);
+  const testsupport::RefusingPort refusing;
+  const std::string url = c.server_requests == 0
+                              ? "http://127.0.0.1:" + std::to_string(refusing.port()) + kResource
+                              : server_.Url(kResource);
   reader_ = MakeReader(url, c.declared_size);
   server_.SetFault(c.fault);
   reader().position = c.position;

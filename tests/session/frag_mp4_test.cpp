@@ -2,8 +2,8 @@
 // Warm previews of fragmented MP4: after a first preview, later ones on the
 // same open video show the key frame at or before the requested time and
 // report that frame's time.
+#include "tests/media/media_catalog.h"
 #include "tests/session/session_fixture.h"
-#include "tools/media/media_catalog.h"
 
 namespace sessiontest {
 namespace {

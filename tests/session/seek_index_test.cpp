@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <map>
 
+#include "tests/media/media_catalog.h"
 #include "tests/session/session_fixture.h"
-#include "tools/media/media_catalog.h"
 
 namespace sessiontest {
 namespace {

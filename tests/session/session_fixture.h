@@ -12,20 +12,22 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "host_standin/addon_host.h"
+#include "pipeline/preview_result.h"
+#include "protocol/replies.h"
+#include "tests/media/media_catalog.h"
 #include "tests/support/jpeg_check.h"
 #include "tests/support/media_server.h"
 
 namespace sessiontest {
 
-inline const std::string kPrefix = "velmorinpreviewqueltaarch64://";
+inline const std::string kPrefix(preview::kSchemePrefix);
 
-inline std::string MediaPath(const std::string& name) {
-  return std::string(VELMORIN_TEST_MEDIA_DIR) + "/" + name;
-}
+using testmedia::MediaPath;
 
 // A stable 32-hex resource id for a media file name.
 // Key frame packet sizes by presentation time in ms, from Debian's ffprobe.
@@ -75,11 +77,11 @@ struct Preview {
 // Parses "VLP1\n<ms>\n<jpeg>" and decodes the JPEG (size and mean luma).
 inline Preview ParsePreview(const std::string& reply) {
   Preview p;
-  const testsupport::ParsedResult parsed = testsupport::ParsePreviewResult(reply);
-  if (!parsed.well_formed) return p;
-  p.ms = std::stoll(parsed.ms_text);
-  p.jpeg = std::string(parsed.jpeg);
-  const testsupport::JpegInfo info = testsupport::DecodeJpeg(parsed.jpeg);
+  const std::optional<preview::PreviewResult> parsed = preview::ParsePreviewResult(reply);
+  if (!parsed) return p;
+  p.ms = parsed->shown_ms;
+  p.jpeg = std::string(parsed->jpeg);
+  const testsupport::JpegInfo info = testsupport::DecodeJpeg(parsed->jpeg);
   p.width = info.width;
   p.height = info.height;
   p.mean_luma = info.mean_luma;

@@ -29,17 +29,20 @@
 #include <vector>
 
 #include "host_standin/addon_host.h"
+#include "pipeline/preview_result.h"
+#include "protocol/replies.h"
+#include "tests/media/media_catalog.h"
 #include "tests/support/jpeg_check.h"
 #include "tests/support/media_server.h"
+#include "tests/support/refusing_port.h"
 #include "tests/support/reply_kind.h"
-#include "tools/media/media_catalog.h"
 
 namespace {
 
 using testsupport::Fault;
 using testsupport::ReplyKind;
 
-const std::string kPrefix = "velmorinpreviewqueltaarch64://";
+const std::string kPrefix(preview::kSchemePrefix);
 const char* const kFiles[] = {"h264_small.mkv", "h264_small.mp4",       "hevc_small.mkv",
                               "hevc_small.mp4", "h264_bframes_end.mp4", "cover_first.mkv"};
 
@@ -127,8 +130,8 @@ class Tally {
 
  private:
   static bool JpegDecodes(const std::string& reply) {
-    const auto parsed = testsupport::ParsePreviewResult(reply);
-    return parsed.well_formed && testsupport::DecodeJpeg(parsed.jpeg).ok;
+    const auto parsed = preview::ParsePreviewResult(reply);
+    return parsed && testsupport::DecodeJpeg(parsed->jpeg).ok;
   }
   std::mutex mutex_;
   std::map<std::string, int64_t> counts_;
@@ -244,7 +247,8 @@ TEST(Soak, ConcurrentCommandsAgainstAMisbehavingServer) {
        Fault{Fault::kErrorStatus, 503, 0}, Fault{Fault::kErrorStatus, 404, 0},
        Fault{Fault::kCloseEarly, 0, 0}, Fault{Fault::kRedirect, 302, 0}},
       0.08, seed);
-  const int refused_port = testsupport::UnusedPort();
+  const testsupport::RefusingPort refusing;
+  const int refused_port = refusing.port();
 
   auto host = std::make_unique<hoststandin::AddonHost>(VELMORIN_ADDON_PATH);
   std::vector<std::unique_ptr<hoststandin::VfsInstance>> instances;

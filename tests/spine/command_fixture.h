@@ -12,9 +12,12 @@
 #include <string>
 #include <thread>
 
+#include "protocol/replies.h"
+#include "tests/support/refusing_port.h"
+
 namespace spinetest {
 
-inline const std::string kPrefix = "velmorinpreviewqueltaarch64://";
+inline const std::string kPrefix(preview::kSchemePrefix);
 inline const std::string kT = "0123456789abcdef0123456789abcdef";
 inline const std::string kT2 = "fedcba9876543210fedcba9876543210";
 inline const std::string kR = "00112233445566778899aabbccddeeff";
@@ -49,17 +52,11 @@ class SilentServer {
   int port_ = 0;
 };
 
-// A port nothing listens on: connections are refused at once.
+// A port nothing listens on, bound for the whole test program: connections
+// are refused at once.
 inline int RefusingPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+  static const testsupport::RefusingPort refusing;
+  return refusing.port();
 }
 
 // Repeats a command until its reply is no longer "pending\n" (or a timeout).

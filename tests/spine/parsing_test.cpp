@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include <gtest/gtest.h>
 
+#include "pipeline/preview_result.h"
 #include "protocol/command_parsing.h"
 
 namespace preview {
@@ -58,6 +59,35 @@ TEST(ParseBoundedNumber, DigitsOnlyUpToTwelveAndBound) {
     if (c.ok) {
       EXPECT_EQ(value, c.value) << c.text;
     }
+  }
+}
+
+TEST(PreviewResultForm, SplitsOnlyWellFormedResults) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view reply;
+    std::optional<int64_t> shown_ms;
+    std::string_view jpeg;
+  } cases[] = {
+      {"VLP1\n0\n\xff\xd8pic"sv, 0, "\xff\xd8pic"sv},
+      {"VLP1\n12345\nX", 12345, "X"},
+      {"VLP1\n9223372036854775807\n", INT64_MAX, ""},
+      {"VLP1\n9223372036854775808\nX", std::nullopt, ""},  // beyond int64
+      {"VLP1\n012\nX", std::nullopt, ""},                  // leading zero
+      {"VLP1\n-1\nX", std::nullopt, ""},
+      {"VLP1\n+1\nX", std::nullopt, ""},
+      {"VLP1\n\nX", std::nullopt, ""},
+      {"VLP1\n12a\nX", std::nullopt, ""},
+      {"VLP1\n12", std::nullopt, ""},
+      {"VLP2\n1\nX", std::nullopt, ""},
+      {"failed\n", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = ParsePreviewResult(c.reply);
+    ASSERT_EQ(parsed.has_value(), c.shown_ms.has_value()) << c.reply;
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->shown_ms, *c.shown_ms) << c.reply;
+    EXPECT_EQ(parsed->jpeg, c.jpeg) << c.reply;
   }
 }
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/media/media_catalog.h"
 #include "tests/session/session_fixture.h"
-#include "tools/media/media_catalog.h"
 
 namespace sessiontest {
 namespace {

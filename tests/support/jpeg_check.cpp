@@ -7,24 +7,6 @@
 
 namespace testsupport {
 
-ParsedResult ParsePreviewResult(const std::string& result) {
-  ParsedResult parsed;
-  constexpr std::string_view kMagic = "VLP1\n";
-  if (result.compare(0, kMagic.size(), kMagic) != 0) return parsed;
-  const size_t end = result.find('\n', kMagic.size());
-  if (end == std::string::npos) return parsed;
-  parsed.ms_text = result.substr(kMagic.size(), end - kMagic.size());
-  if (parsed.ms_text.empty() || (parsed.ms_text.size() > 1 && parsed.ms_text[0] == '0')) {
-    return parsed;
-  }
-  for (char c : parsed.ms_text) {
-    if (c < '0' || c > '9') return parsed;
-  }
-  parsed.jpeg = std::string_view(result).substr(end + 1);
-  parsed.well_formed = true;
-  return parsed;
-}
-
 JpegInfo DecodeJpeg(std::string_view jpeg) {
   JpegInfo info;
   tjhandle handle = tjInitDecompress();

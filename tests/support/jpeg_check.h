@@ -7,14 +7,6 @@
 
 namespace testsupport {
 
-// A preview result split into its stamp and picture.
-struct ParsedResult {
-  bool well_formed = false;  // "VLP1\n" + decimal without sign or leading zeros + "\n"
-  std::string ms_text;
-  std::string_view jpeg;
-};
-ParsedResult ParsePreviewResult(const std::string& result);
-
 // Size and mean luma of a JPEG decoded with libturbojpeg; ok false when it
 // does not decode.
 struct JpegInfo {

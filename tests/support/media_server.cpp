@@ -563,18 +563,4 @@ int MediaServer::RequestCount() const {
   return impl_->request_count;
 }
 
-int UnusedPort() {
-  Fd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (probe.get() < 0 ||
-      bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("UnusedPort: cannot bind 127.0.0.1");
-  }
-  return ntohs(address.sin_port);  // bound but never listening; closed on return
-}
-
 }  // namespace testsupport

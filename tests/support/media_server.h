@@ -84,7 +84,4 @@ class MediaServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// A loopback port on which nothing listens (connecting to it is refused).
-int UnusedPort();
-
 }  // namespace testsupport

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/refusing_port.h"
+
 namespace testsupport {
 namespace {
 
@@ -312,8 +314,9 @@ TEST(MediaServerAddressTest, ListensOnAnotherLoopbackAddress) {
   EXPECT_FALSE(Connection(other.port(), "127.0.0.1").connected());
 }
 
-TEST(UnusedPortTest, RefusesConnections) {
-  Connection connection(UnusedPort());
+TEST(RefusingPortTest, RefusesConnections) {
+  const RefusingPort refusing;
+  Connection connection(refusing.port());
   EXPECT_FALSE(connection.connected());
 }
 

@@ -6,8 +6,10 @@
 // that the fuzz build (clang, no test libraries) can use it too.
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 
+#include "pipeline/preview_result.h"
 #include "protocol/replies.h"
 
 namespace testsupport {
@@ -77,13 +79,13 @@ inline bool IsStatsLine(std::string_view text) {
   return text == "}\n";
 }
 
-// "VLP1\n", milliseconds (no sign, no leading zeros), "\n", then bytes that
-// begin and end like a JPEG.
+// A preview result whose picture begins and ends like a JPEG.
 inline bool IsPreviewResult(std::string_view text) {
-  if (!detail::TakeLiteral(text, "VLP1\n") || text.empty() || text[0] == '-') return false;
-  if (!detail::TakeInteger(text) || !detail::TakeLiteral(text, "\n")) return false;
-  return text.size() >= 4 && text.substr(0, 2) == "\xff\xd8" &&
-         text.substr(text.size() - 2) == "\xff\xd9";
+  const std::optional<preview::PreviewResult> parsed = preview::ParsePreviewResult(text);
+  if (!parsed) return false;
+  const std::string_view jpeg = parsed->jpeg;
+  return jpeg.size() >= 4 && jpeg.substr(0, 2) == "\xff\xd8" &&
+         jpeg.substr(jpeg.size() - 2) == "\xff\xd9";
 }
 
 inline ReplyKind ClassifyReply(std::string_view reply) {

@@ -88,19 +88,6 @@ TEST(PreviewCliMedia, SniffsContainerFromFirstBytes) {
   EXPECT_EQ(SniffContainer(std::string("\x1a\x45\xdf", 3)), "");
 }
 
-TEST(PreviewCliResult, ParsesOnlyWellFormedPreviewResults) {
-  int64_t ms = -1;
-  std::string jpeg;
-  EXPECT_TRUE(ParsePreviewResult(std::string("VLP1\n0\n\xff\xd8pic", 12), ms, jpeg));
-  EXPECT_EQ(ms, 0);
-  EXPECT_EQ(jpeg, "\xff\xd8pic");
-  EXPECT_TRUE(ParsePreviewResult("VLP1\n12345\nX", ms, jpeg));
-  EXPECT_EQ(ms, 12345);
-  for (const char* reply : {"failed\n", "VLP1\n\nX", "VLP1\n12a\nX", "VLP1\n12", "VLP2\n1\nX"}) {
-    EXPECT_FALSE(ParsePreviewResult(reply, ms, jpeg)) << reply;
-  }
-}
-
 class FileServerTest : public ::testing::Test {
  protected:
   void SetUp() override {

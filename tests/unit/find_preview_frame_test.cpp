@@ -10,9 +10,9 @@
 #include "pipeline/video_stream.h"
 #include "session_engine/frame_choice.h"
 #include "session_engine/open_media.h"
+#include "tests/media/media_catalog.h"
 #include "tests/unit/local_media.h"
 #include "tests/unit/run_failure.h"
-#include "tools/media/media_catalog.h"
 
 namespace preview {
 namespace {
@@ -21,7 +21,7 @@ namespace {
 // ranged reader (which these tests leave unused).
 struct LocalOpenMedia {
   explicit LocalOpenMedia(const std::string& name)
-      : source(test::MediaPath(name)), open(Request(name), cancel, 1) {
+      : source(testmedia::MediaPath(name)), open(Request(name), cancel, 1) {
     open.control.deadline = kNeverNs;
     open.stream_index = test::OpenLocalMedia(source, open.request.container, open.media);
   }
@@ -256,7 +256,7 @@ TEST(LargeStreamRule, FreesTheDecoderAboveFullHdOnly) {
 TEST(ChooseVideoStream, RefusesStreamsItCannotDecodeOrIsTooLarge) {
   for (const char* file : {"vp9.mkv", "h264_4096x2161.mkv"}) {
     SCOPED_TRACE(file);
-    test::LocalFileSource source(test::MediaPath(file));
+    test::LocalFileSource source(testmedia::MediaPath(file));
     AVFormatContext* format = source.OpenFormat(test::ContainerOf(file));
     ASSERT_NE(format, nullptr);
     EXPECT_THROW(ChooseVideoStream(format), DecodeError);
@@ -265,7 +265,7 @@ TEST(ChooseVideoStream, RefusesStreamsItCannotDecodeOrIsTooLarge) {
 }
 
 TEST(ChooseVideoStream, SkipsACoverPictureAndDiscardsOtherStreams) {
-  test::LocalFileSource source(test::MediaPath("cover_first.mkv"));
+  test::LocalFileSource source(testmedia::MediaPath("cover_first.mkv"));
   AVFormatContext* format = source.OpenFormat("matroska");
   ASSERT_NE(format, nullptr);
   const int chosen = ChooseVideoStream(format);

@@ -14,10 +14,6 @@ extern "C" {
 
 namespace preview::test {
 
-std::string MediaPath(const std::string& name) {
-  return std::string(VELMORIN_TEST_MEDIA_DIR) + "/" + name;
-}
-
 std::string ContainerOf(const std::string& name) {
   return name.size() > 4 && name.compare(name.size() - 4, 4, ".mkv") == 0 ? "matroska" : "mov";
 }

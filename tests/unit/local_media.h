@@ -10,11 +10,11 @@ extern "C" {
 }
 
 #include "pipeline/media_objects.h"
+#include "tests/media/media_catalog.h"
 
 namespace preview::test {
 
-// Path of a generated test media file.
-std::string MediaPath(const std::string& name);
+using testmedia::MediaPath;
 
 // "matroska" for .mkv, "mov" otherwise.
 std::string ContainerOf(const std::string& name);

@@ -8,17 +8,18 @@
 
 #include "pipeline/packet_loop.h"
 #include "pipeline/preview_image.h"
+#include "pipeline/preview_result.h"
+#include "tests/media/media_catalog.h"
 #include "tests/support/jpeg_check.h"
 #include "tests/unit/local_media.h"
 #include "tests/unit/run_failure.h"
-#include "tools/media/media_catalog.h"
 
 namespace preview {
 namespace {
 
+using preview::ParsePreviewResult;
 using test::LocalMedia;
 using testsupport::DecodeJpeg;
-using testsupport::ParsePreviewResult;
 
 // Decodes the first key frame at or after a backward seek to time_ms, as the
 // legacy run does, leaving it in media.frame.
@@ -59,15 +60,15 @@ TEST_P(PreviewPictureTest, EncodesAJpegThatFitsTheBox) {
       MakePreviewResult(local.media, local.stream_index, control, PictureTime{true, 0});
 
   const auto parsed = ParsePreviewResult(result);
-  ASSERT_TRUE(parsed.well_formed);
-  EXPECT_EQ(parsed.ms_text, "0");
-  ASSERT_GE(parsed.jpeg.size(), 100u);
-  ASSERT_LE(parsed.jpeg.size(), 524288u);
-  EXPECT_EQ(static_cast<unsigned char>(parsed.jpeg[0]), 0xFF);
-  EXPECT_EQ(static_cast<unsigned char>(parsed.jpeg[1]), 0xD8);
-  EXPECT_EQ(static_cast<unsigned char>(parsed.jpeg[parsed.jpeg.size() - 2]), 0xFF);
-  EXPECT_EQ(static_cast<unsigned char>(parsed.jpeg.back()), 0xD9);
-  const auto jpeg = DecodeJpeg(parsed.jpeg);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->shown_ms, 0);
+  ASSERT_GE(parsed->jpeg.size(), 100u);
+  ASSERT_LE(parsed->jpeg.size(), 524288u);
+  EXPECT_EQ(static_cast<unsigned char>(parsed->jpeg[0]), 0xFF);
+  EXPECT_EQ(static_cast<unsigned char>(parsed->jpeg[1]), 0xD8);
+  EXPECT_EQ(static_cast<unsigned char>(parsed->jpeg[parsed->jpeg.size() - 2]), 0xFF);
+  EXPECT_EQ(static_cast<unsigned char>(parsed->jpeg.back()), 0xD9);
+  const auto jpeg = DecodeJpeg(parsed->jpeg);
   ASSERT_TRUE(jpeg.ok);
   EXPECT_EQ(jpeg.width, c.width);
   EXPECT_EQ(jpeg.height, c.height);
@@ -78,7 +79,7 @@ TEST_P(PreviewPictureTest, EncodesAJpegThatFitsTheBox) {
   EXPECT_NE(local.media.scaler, nullptr);
   EXPECT_EQ(local.media.picture->width, c.width);
   EXPECT_EQ(local.media.picture->height, c.height);
-  EXPECT_EQ(local.media.packet->size, static_cast<int>(parsed.jpeg.size()));
+  EXPECT_EQ(local.media.packet->size, static_cast<int>(parsed->jpeg.size()));
   EXPECT_EQ(local.media.encoder->pix_fmt, AV_PIX_FMT_YUVJ420P);
   EXPECT_EQ(local.media.encoder->global_quality, 590);
   EXPECT_EQ(local.media.encoder->thread_count, 1);
@@ -105,9 +106,9 @@ TEST(PreviewPicture, LegacyStampIsTheFrameTimeWhateverWasRequested) {
   const std::string result =
       MakePreviewResult(local.media, local.stream_index, control, PictureTime{true, 0});
   const auto parsed = ParsePreviewResult(result);
-  ASSERT_TRUE(parsed.well_formed);
-  EXPECT_EQ(parsed.ms_text, "4000");
-  EXPECT_EQ(testmedia::SegmentFromJpegLuma(DecodeJpeg(parsed.jpeg).mean_luma), 2);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->shown_ms, 4000);
+  EXPECT_EQ(testmedia::SegmentFromJpegLuma(DecodeJpeg(parsed->jpeg).mean_luma), 2);
 }
 
 TEST(PreviewPicture, SessionStampIsTheGivenTime) {
@@ -115,10 +116,11 @@ TEST(PreviewPicture, SessionStampIsTheGivenTime) {
   std::atomic<bool> cancel{false};
   const RunControl control{cancel, kNeverNs};
   DecodeKeyFrame(local, 4500);
-  auto parsed = ParsePreviewResult(
-      MakePreviewResult(local.media, local.stream_index, control, PictureTime{false, 1234}));
-  ASSERT_TRUE(parsed.well_formed);
-  EXPECT_EQ(parsed.ms_text, "1234");
+  const std::string stamped =
+      MakePreviewResult(local.media, local.stream_index, control, PictureTime{false, 1234});
+  auto parsed = ParsePreviewResult(stamped);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->shown_ms, 1234);
 
   // A second picture of the same frame in the same record: the encoder and
   // scaler are made anew.
@@ -126,8 +128,8 @@ TEST(PreviewPicture, SessionStampIsTheGivenTime) {
       MakePreviewResult(local.media, local.stream_index, control, PictureTime{false, 0});
   EXPECT_EQ(zero.compare(0, 7, "VLP1\n0\n"), 0);
   parsed = ParsePreviewResult(zero);
-  ASSERT_TRUE(parsed.well_formed);
-  EXPECT_TRUE(DecodeJpeg(parsed.jpeg).ok);
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(DecodeJpeg(parsed->jpeg).ok);
 }
 
 TEST(PreviewPicture, LegacyStampNeedsATimestampNotBeforeTheStreamStart) {
@@ -175,7 +177,8 @@ TEST(PreviewPicture, StreamAspectRatioWinsOverTheFramesWhenValid) {
   auto picture_size = [&] {
     const std::string result =
         MakePreviewResult(local.media, local.stream_index, control, PictureTime{false, 0});
-    const auto jpeg = DecodeJpeg(ParsePreviewResult(result).jpeg);
+    const auto parsed = ParsePreviewResult(result);
+    const auto jpeg = DecodeJpeg(parsed ? parsed->jpeg : std::string_view());
     return std::make_pair(jpeg.width, jpeg.height);
   };
   ASSERT_EQ(local.media.frame->sample_aspect_ratio.num * 45,

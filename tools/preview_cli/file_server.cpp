@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline/steady_clock.h"
+
 namespace previewcli {
 
 namespace {
@@ -38,12 +40,6 @@ class FileHandle {
 
 }  // namespace
 
-int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 struct FileServer::Impl {
   httplib::Server server;
   std::thread thread;
@@ -58,7 +54,7 @@ struct FileServer::Impl {
 
   // Books a finished request: totals, observer, idle wake-up.
   void Finish(ServedRequest record) {
-    record.finished_ns = SteadyNowNs();
+    record.finished_ns = preview::SteadyNowNs();
     std::function<void(const ServedRequest&)> notify;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -79,7 +75,7 @@ struct FileServer::Impl {
 
 void FileServer::Impl::Handle(const httplib::Request& request, httplib::Response& response) {
   ServedRequest record;
-  record.started_ns = SteadyNowNs();
+  record.started_ns = preview::SteadyNowNs();
   record.path = request.path;
   record.range = request.get_header_value("Range");
   {

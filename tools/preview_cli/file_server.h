@@ -63,7 +63,4 @@ class FileServer {
   std::shared_ptr<Impl> impl_;
 };
 
-// Nanoseconds on the steady clock, as stored in ServedRequest.
-int64_t SteadyNowNs();
-
 }  // namespace previewcli

@@ -7,14 +7,15 @@
 #include <thread>
 #include <utility>
 
+#include "pipeline/preview_result.h"
+#include "pipeline/steady_clock.h"
+#include "protocol/replies.h"
 #include "tools/preview_cli/file_server.h"
 
 namespace previewcli {
 
 namespace {
 
-constexpr const char* kScheme = "velmorinpreviewqueltaarch64://";
-constexpr const char* kMagic = "VLP1\n";
 // The client polls this often; the add-on's runs end within 10 s (prepare), so a
 // run without a result after kPollLimit is reported as lost.
 constexpr auto kPollInterval = std::chrono::microseconds(500);
@@ -26,23 +27,6 @@ std::string WithoutLineFeed(std::string word) {
 }
 
 }  // namespace
-
-bool ParsePreviewResult(const std::string& reply, int64_t& actual_ms, std::string& jpeg) {
-  const std::string magic = kMagic;
-  if (reply.compare(0, magic.size(), magic) != 0) return false;
-  const size_t line_end = reply.find('\n', magic.size());
-  if (line_end == std::string::npos || line_end == magic.size() || line_end - magic.size() > 12) {
-    return false;
-  }
-  int64_t ms = 0;
-  for (size_t i = magic.size(); i < line_end; ++i) {
-    if (reply[i] < '0' || reply[i] > '9') return false;
-    ms = ms * 10 + (reply[i] - '0');
-  }
-  actual_ms = ms;
-  jpeg = reply.substr(line_end + 1);
-  return true;
-}
 
 std::string RandomHex32() {
   static std::mt19937_64 generator{std::random_device{}()};
@@ -60,7 +44,8 @@ PreviewDriver::PreviewDriver(hoststandin::VfsInstance& vfs, VideoSource source, 
 
 std::string PreviewDriver::Send(const std::string& command) {
   const std::string prefix = protocol_ == 2 ? "session/" : "";
-  std::optional<std::string> reply = vfs_.Command(kScheme + prefix + command);
+  std::optional<std::string> reply =
+      vfs_.Command(std::string(preview::kSchemePrefix) + prefix + command);
   if (!reply) throw std::runtime_error("the add-on failed to open the command " + command);
   return *reply;
 }
@@ -86,7 +71,7 @@ RunOutcome PreviewDriver::Run(const std::string& verb, int64_t time_ms) {
   if (protocol_ == 2) start += "/" + std::to_string(source_.size);
 
   RunOutcome outcome;
-  outcome.started_ns = SteadyNowNs();
+  outcome.started_ns = preview::SteadyNowNs();
   const std::string accepted = Send(start);
   if (accepted != "accepted\n") {
     throw std::runtime_error("the add-on answered '" + WithoutLineFeed(accepted) + "' to " + verb);
@@ -101,9 +86,11 @@ RunOutcome PreviewDriver::Run(const std::string& verb, int64_t time_ms) {
     }
     std::this_thread::sleep_for(kPollInterval);
   }
-  outcome.finished_ns = SteadyNowNs();
+  outcome.finished_ns = preview::SteadyNowNs();
 
-  if (ParsePreviewResult(outcome.reply, outcome.actual_ms, outcome.jpeg)) {
+  if (const auto parsed = preview::ParsePreviewResult(outcome.reply)) {
+    outcome.actual_ms = parsed->shown_ms;
+    outcome.jpeg = std::string(parsed->jpeg);
     outcome.ok = !outcome.jpeg.empty();
     outcome.word = outcome.ok ? "" : "empty picture";
   } else {

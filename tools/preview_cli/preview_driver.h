@@ -57,9 +57,6 @@ class PreviewDriver {
   int protocol_;
 };
 
-// Parses a "VLP1\n<ms>\n<jpeg>" reply; false when the reply is not one.
-bool ParsePreviewResult(const std::string& reply, int64_t& actual_ms, std::string& jpeg);
-
 // 32 random lowercase hex digits, for tokens and resource ids.
 std::string RandomHex32();
 

@@ -13,7 +13,7 @@ median, mean and 90th percentile per preview, the polls, the time beyond the add
 run (its elapsed_us), the floor of four commands no client can avoid (start, the final
 result, stats, release), and the cost of the parsing alone.
 
-Usage: bench_overhead.py --addon SO --bridge SO --media-dir DIR [--runs N] [--video NAME]
+Usage: client_overhead.py --addon SO --bridge SO --media-dir DIR [--runs N] [--video NAME]
 """
 import argparse
 import os
@@ -23,9 +23,9 @@ import time
 import timeit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)),
-                                "script.module.velmorin.preview", "lib"))
-sys.path.insert(0, HERE)
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "script.module.velmorin.preview", "lib"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "client"))
 
 from addon_bridge import AddonBridge  # noqa: E402
 import velmorin_preview as vp  # noqa: E402

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The test media made by tools/media/make_test_media.sh: file properties and the
+// The test media made by tests/media/make_test_media.sh: file properties and the
 // picture scheme that tells, from a decoded preview, which key frame was shown.
 //
 // Every video shows a flat grey level per 2-second segment (segment k spans
 // [2000k, 2000k + 2000) ms and starts with a key frame) under a faint zero-mean texture.
-// The mean luma of a picture therefore names its segment. tools/media/check_media.py
+// The mean luma of a picture therefore names its segment. tests/media/check_media.py
 // reads the table below, so keep one entry per line in this exact form.
 #pragma once
 

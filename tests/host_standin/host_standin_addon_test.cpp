@@ -8,13 +8,14 @@
 #include <kodi/versions.h>
 
 #include "host_standin/addon_host.h"
+#include "protocol/replies.h"
 
 namespace {
 
 using hoststandin::AddonHost;
 using hoststandin::VfsInstance;
 
-const std::string kScheme = "velmorinpreviewqueltaarch64://";
+const std::string kScheme(preview::kSchemePrefix);
 const std::string kCapabilities1 =
     "{\"protocol\":1,\"session_protocol\":2,\"codecs\":[\"h264\",\"hevc\"],\"max_width\":384,"
     "\"max_height\":216,\"experimental\":true}\n";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/ffmpeg_patch/opened_media.h"
+#include "tests/media/media_catalog.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ void Print(const char* label, const Figures& figures) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string path = argc > 1 ? argv[1] : preview::test::MediaPath("attach_front.mkv");
+  const std::string path = argc > 1 ? argv[1] : testmedia::MediaPath("attach_front.mkv");
   const int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
 
   // One untimed open first, so that both variants meet the file in the page cache.
