@@ -6,11 +6,6 @@
 // connection, so a run fails within moments and never reaches another program.
 // Every reply must be a vocabulary word, a capability document, a statistics
 // line or a preview result; the service must go away promptly.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +19,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "protocol/replies.h"
 #include "protocol/service.h"
 #include "tests/support/refusing_port.h"
 #include "tests/support/reply_kind.h"
