@@ -5,10 +5,9 @@
 // ADDON_Create does what the dev kit's ADDONCREATOR does; the two version
 // entry points answer from addon/api_versions.h, whose table depends on the
 // Kodi generation this library is built for. Of the dev kit, the add-on uses
-// only what is the same in Kodi 20, 21 and 22: the host interface handle
-// (AddonGlobalInterface: firstKodiInstance, addonBase, toKodi, toAddon), the
-// CAddonBase and CInstanceVFS callback tables, IInstanceInfo::IsType and
-// VFSUrl.
+// only what is the same in Kodi 20, 21 and 22: the host's interface handle
+// (AddonGlobalInterface and its two function tables), the CAddonBase and
+// CInstanceVFS callback tables, IInstanceInfo::IsType and VFSUrl.
 #include <memory>
 
 #include <kodi/AddonBase.h>
