@@ -13,7 +13,7 @@
 #include "pipeline/run_error.h"
 #include "pipeline/video_decoder.h"
 #include "pipeline/video_stream.h"
-#include "protocol/replies.h"
+#include "pipeline/reply_words.h"
 
 namespace preview {
 

@@ -5,27 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "pipeline/reply_words.h"
+
 namespace preview {
 
 inline constexpr std::string_view kSchemePrefix = "velmorinpreviewqueltaarch64://";
 inline constexpr std::string_view kSessionPrefix = "session/";
 inline constexpr std::string_view kCapabilitiesCommand = "capabilities/";
-
-// Reply words: every command outcome is one of these, never an error.
-namespace reply {
-inline constexpr std::string_view kInvalid = "invalid\n";
-inline constexpr std::string_view kMissing = "missing\n";
-inline constexpr std::string_view kBusy = "busy\n";
-inline constexpr std::string_view kAccepted = "accepted\n";
-inline constexpr std::string_view kPending = "pending\n";
-inline constexpr std::string_view kCancelled = "cancelled\n";
-inline constexpr std::string_view kReleased = "released\n";
-inline constexpr std::string_view kRetained = "retained\n";
-inline constexpr std::string_view kClosing = "closing\n";
-inline constexpr std::string_view kFailed = "failed\n";
-inline constexpr std::string_view kTimeout = "timeout\n";
-inline constexpr std::string_view kPrepared = "prepared\n";
-}  // namespace reply
 
 inline constexpr std::string_view kLegacyCapabilities =
     "{\"protocol\":1,\"session_protocol\":2,\"codecs\":[\"h264\",\"hevc\"],\"max_width\":384,"

@@ -16,7 +16,8 @@ jobs=$(nproc)
 
 start=$(date +%s)
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/aarch64-linux-gnu.cmake" >/dev/null
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/aarch64-linux-gnu.cmake" \
+  -DVELMORIN_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$jobs"
 "$root/scripts/check_test_fixtures.py" "$build"
 built=$(date +%s)

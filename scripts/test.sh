@@ -1,14 +1,35 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
-# Builds everything and runs the whole test suite: once in a normal build, once
-# with AddressSanitizer + UndefinedBehaviorSanitizer (both include the soak's
-# short version and the seek stress), the threaded engine tests once more with
-# ThreadSanitizer, a short run of each fuzz target in the clang fuzz build, and
-# last the aarch64 cross build with the suite under qemu-user
-# (scripts/test-aarch64.sh). Each stage prints its wall time.
+# Builds everything and runs the test suite.
+#
+#   scripts/test.sh           the whole matrix, as CI runs it: the normal build and
+#                             all its tests (the real-Kodi test included); the same
+#                             with AddressSanitizer + UndefinedBehaviorSanitizer; the
+#                             threaded engine tests with ThreadSanitizer; a short run
+#                             of each fuzz target in the clang fuzz build; last the
+#                             aarch64 cross build with the suite under qemu-user
+#                             (scripts/test-aarch64.sh).
+#   scripts/test.sh --quick   only the normal build and its tests.
+#
+# Each stage builds only what it runs and prints its wall time. The soak and the
+# seek stress take fixed seeds (printed) unless VELMORIN_SOAK_SEED or
+# VELMORIN_STRESS_SEED is set, so every run tests the same input.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
+
+quick=0
+case "${1:-}" in
+  --quick) quick=1 ;;
+  "") ;;
+  *)
+    echo "usage: $0 [--quick]" >&2
+    exit 2
+    ;;
+esac
+
+export VELMORIN_SOAK_SEED=${VELMORIN_SOAK_SEED:-1217}
+export VELMORIN_STRESS_SEED=${VELMORIN_STRESS_SEED:-1217}
 
 stage_start=$(date +%s)
 stage_done() {
@@ -23,17 +44,23 @@ stage_done() {
 stage_done "build"
 ctest --test-dir "$root/build" -j"$jobs" --output-on-failure
 stage_done "tests"
+[ "$quick" -eq 1 ] && exit 0
 
-"$root/scripts/build.sh" "$root/build-asan" -DVELMORIN_SANITIZE=address,undefined
+# Sanitizer and cross builds leave out the benchmarks, which no stage runs there.
+"$root/scripts/build.sh" "$root/build-asan" -DVELMORIN_SANITIZE=address,undefined \
+  -DVELMORIN_BUILD_BENCH=OFF
 stage_done "build (address,undefined)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$root/build-asan" -j"$jobs" --output-on-failure -LE 'kodi|bench'
 stage_done "tests (address,undefined)"
 
-"$root/scripts/build.sh" "$root/build-tsan" -DVELMORIN_SANITIZE=thread
+tsan_labels=(spine session legacy)
+VELMORIN_BUILD_TARGETS="${tsan_labels[*]/#/tests_}" \
+  "$root/scripts/build.sh" "$root/build-tsan" -DVELMORIN_SANITIZE=thread -DVELMORIN_BUILD_BENCH=OFF
 stage_done "build (thread)"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir "$root/build-tsan" -j"$jobs" --output-on-failure -L 'spine|session|legacy'
+  ctest --test-dir "$root/build-tsan" -j"$jobs" --output-on-failure \
+  -L "$(IFS='|'; echo "${tsan_labels[*]}")"
 stage_done "tests (thread)"
 
 CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-fuzz" -DVELMORIN_FUZZ=ON \

@@ -6,7 +6,7 @@
 #include "pipeline/preview_image.h"
 #include "pipeline/run_stats.h"
 #include "pipeline/video_decoder.h"
-#include "protocol/replies.h"
+#include "pipeline/reply_words.h"
 #include "session_engine/frame_choice.h"
 #include "session_engine/open_media.h"
 #include "session_engine/session_engine.h"
