@@ -17,9 +17,11 @@ from .errors import (Busy, DeadlineExceeded, InvalidCommand, NotFound, PreviewAb
 from .job import Preview, PreviewJob
 from .range_server import RangeServer, container_of, parse_range
 from .replies import Stats
+from .scrubber import PictureCache, ScrubPicture, Scrubber
 
 __all__ = ["CONTAINERS", "MAX_TIME_MS", "SCHEME", "Busy", "Client", "DeadlineExceeded",
-           "InvalidCommand", "KeepAlive", "NotFound", "Preview", "PreviewAbandoned",
-           "PreviewCancelled", "PreviewError", "PreviewFailed", "PreviewJob", "PreviewTimeout",
-           "ProtocolError", "RangeServer", "RunError", "Stats", "check_id", "check_time",
-           "container_of", "new_token", "parse_range", "read_reply"]
+           "InvalidCommand", "KeepAlive", "NotFound", "PictureCache", "Preview",
+           "PreviewAbandoned", "PreviewCancelled", "PreviewError", "PreviewFailed",
+           "PreviewJob", "PreviewTimeout", "ProtocolError", "RangeServer", "RunError",
+           "ScrubPicture", "Scrubber", "Stats", "check_id", "check_time", "container_of",
+           "new_token", "parse_range", "read_reply"]
