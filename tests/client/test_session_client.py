@@ -171,10 +171,12 @@ def test_client_deadline_cancels_and_releases(client, server, media_dir):
     try:
         with pytest.raises(vp.DeadlineExceeded) as caught:
             client.preview(resource, 5000, deadline_s=0.3)
-        # Cancelled and released: the token is gone and the engine takes new work.
-        assert client.command("session/result/" + caught.value.token) == b"missing\n"
     finally:
         stall.gate.set()
+    # Cancelled and released (in the background once the run has ended): the token is
+    # gone and the engine takes new work.
+    assert client.flush_releases(10)
+    assert client.command("session/result/" + caught.value.token) == b"missing\n"
     picture = client.preview(server.add(path), 1000)
     assert picture.time_ms == 0
 
@@ -211,6 +213,7 @@ def test_cancelled_preview(addon, server, media_dir, who):
         stall.gate.set()
         worker.join(10)
     assert isinstance(outcome.get("error"), expected), outcome
+    assert client.flush_releases(10)
     assert addon.command(vp.SCHEME + "session/result/" + outcome["error"].token) == b"missing\n"
 
 
