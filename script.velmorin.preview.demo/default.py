@@ -99,21 +99,25 @@ class Source:
 
 
 class SeekBar(xbmcgui.WindowDialog):
-    """The preview above a seek bar. Pictures arrive on the scrubber's thread and are put
-    on screen by present() on the thread that runs the window's loop; `latest` (the newest
-    picture not yet shown) is guarded by `lock`."""
+    """The preview above a seek bar. move_to() only records the position and hands it to
+    the scrubber (no GUI call: those wait for Kodi's render thread); present(), on the
+    thread that runs the window's loop, moves the knob and puts the newest picture on
+    screen. Pictures arrive on the scrubber's thread. `latest` (the newest picture not yet
+    shown), `position_ms` and `seeks` are guarded by `lock`."""
 
     def __init__(self, folder, duration_ms, scrubber_factory):
         super().__init__()
         self.folder = folder
         self.duration_ms = max(1, duration_ms)
         self.position_ms = 0
+        self.knob_at = None  # the position the knob shows; the window loop's own
         self.closed = False
         self.lock = threading.Lock()
         self.latest = None
         self.arrived = threading.Event()
         self.shown = []  # what went on screen: dicts for the report
         self.seeks = []  # (monotonic time, position ms, sequence) of every seek
+        self.handed = []  # (monotonic time, key-frame ms) of every picture handed over
         self.files = {}  # key-frame ms -> JPEG file of it
         paths = {}
         for name, colour in COLOURS.items():
@@ -140,24 +144,32 @@ class SeekBar(xbmcgui.WindowDialog):
     def on_picture(self, picture):
         with self.lock:
             self.latest = (picture, time.monotonic())
+            self.handed.append((self.latest[1], picture.time_ms))
         self.arrived.set()
 
-    # --- the window's thread
+    # --- any thread
     def move_to(self, position_ms):
-        self.position_ms = min(max(0, int(position_ms)), self.duration_ms)
-        bx, by, bw, bh = BAR
-        self.knob.setPosition(bx + bw * self.position_ms // self.duration_ms - KNOB // 2,
-                              by + bh // 2 - KNOB // 2)
-        self.caption.setLabel(text(32004, clock(self.position_ms)))
-        self.scrubber.seek(self.position_ms)
-        self.seeks.append((time.monotonic(), self.position_ms, len(self.seeks) + 1))
+        with self.lock:
+            self.position_ms = min(max(0, int(position_ms)), self.duration_ms)
+            self.scrubber.seek(self.position_ms)
+            self.seeks.append((time.monotonic(), self.position_ms, len(self.seeks) + 1))
 
+    # --- the window's thread
     def present(self):
-        """Puts the newest picture that arrived on screen; returns its entry or None."""
+        """Puts the newest picture that arrived on screen, or else moves the knob to the
+        position; returns the picture's entry or None. Every GUI call waits for Kodi's
+        render thread (a frame or more on a busy machine), so each round makes two."""
         with self.lock:
             latest, self.latest = self.latest, None
+            position = self.position_ms
             self.arrived.clear()
         if latest is None:
+            if position != self.knob_at:
+                bx, by, bw, bh = BAR
+                self.knob.setPosition(bx + bw * position // self.duration_ms - KNOB // 2,
+                                      by + bh // 2 - KNOB // 2)
+                self.caption.setLabel(text(32004, clock(position)))
+                self.knob_at = position
             return None
         picture, arrived_at = latest
         path = self.files.get(picture.time_ms)
@@ -171,6 +183,8 @@ class SeekBar(xbmcgui.WindowDialog):
         entry = {"at": time.monotonic(), "time_ms": picture.time_ms,
                  "position_ms": picture.position_ms, "sequence": picture.sequence,
                  "cached": picture.cached, "file": path,
+                 "handed_over_age_s": round(picture.age_s, 4),
+                 "run_s": round(picture.run_s, 4),
                  "age_s": round(picture.age_s + time.monotonic() - arrived_at, 4)}
         self.shown.append(entry)
         return entry
@@ -206,22 +220,29 @@ def scripted_drag(window, monitor, args, report):
     window.show()
     monitor.waitForAbort(1.0)  # let the dialog open before the clock starts
     began = time.monotonic()
-    for index, position in enumerate(positions):
-        due = began + index / rate
-        while time.monotonic() < due and not monitor.abortRequested():
-            window.present()
-            monitor.waitForAbort(min(0.005, max(0.0, due - time.monotonic())))
-        window.move_to(position)
-    released_at = time.monotonic()
-    release_sequence = window.seeks[-1][2]
-    final_by = released_at + FINAL_WAIT_S
+    released = threading.Event()
+
+    def hand():  # the user's hand: positions on time, whatever the screen is doing
+        for index, position in enumerate(positions):
+            pause = began + index / rate - time.monotonic()
+            if pause > 0 and released.wait(pause):
+                return
+            window.move_to(position)
+        released.set()
+
+    threading.Thread(target=hand, name="demo-drag").start()
+    final_by = began + len(positions) / rate + FINAL_WAIT_S
     final = None
     while final is None and time.monotonic() < final_by and not monitor.abortRequested():
         entry = window.present()
-        if entry is not None and entry["sequence"] == release_sequence:
+        if entry is not None and entry["sequence"] == len(positions):  # the last one
             final = entry
         else:
+            # Never 0: Kodi's waitForAbort(0) waits for the abort without a time limit.
             monitor.waitForAbort(0.005)
+    released.set()  # ends the hand early on an abort
+    released_at = window.seeks[-1][0]
+    release_sequence = window.seeks[-1][2]
     for entry in window.shown:
         entry["t_s"] = round(entry.pop("at") - began, 4)
     report["drag"] = {"rate": rate, "seconds": seconds, "positions_ms": positions,
@@ -229,6 +250,7 @@ def scripted_drag(window, monitor, args, report):
                       "released_s": round(released_at - began, 4),
                       "release_ms": positions[-1], "release_sequence": release_sequence}
     report["shown"] = window.shown
+    report["handed_over"] = [[round(at - began, 4), time_ms] for at, time_ms in window.handed]
     report["final"] = final
     if final is not None:
         report["release_to_final_s"] = round(final["t_s"] - (released_at - began), 4)

@@ -735,6 +735,7 @@ def check_demo(step, plan_step):
     during = [entry for entry in shown if entry["t_s"] <= released]
     distinct = len({entry["time_ms"] for entry in during})
     ages = [entry["age_s"] * 1000 for entry in during]
+    handed = {time_ms for at, time_ms in report["handed_over"] if at <= released}
     cold = report["cold_preview"]
     ratio = report["release_to_final_s"] / cold["client_s"]
     return [
@@ -745,6 +746,12 @@ def check_demo(step, plan_step):
         "demo: age of each shown picture (ms): min %.0f, median %.0f, max %.0f; all: %s"
         % (min(ages, default=float("nan")), median(ages), max(ages, default=float("nan")),
            ", ".join("%.0f" % age for age in ages)),
+        "demo: the scrubber handed over %d distinct pictures during the drag (%.1f/s); of "
+        "the age of those shown, median %.0f ms until the hand-over, runs of their previews "
+        "median %.0f ms (%s); the rest waited for Kodi's GUI"
+        % (len(handed), len(handed) / released,median([entry["handed_over_age_s"] * 1000 for entry in during]),
+           median([entry["run_s"] * 1000 for entry in during]),
+           ", ".join("%.0f" % (entry["run_s"] * 1000) for entry in during)),
         "demo: release to final picture %.0f ms; one cold preview of the file %.0f ms "
         "(add-on run %.0f ms, %d bytes in %d reads), a warm one %.0f ms (add-on %.0f ms): "
         "%.2fx the cold preview"

@@ -48,7 +48,7 @@ def wait(event, seconds, monitor=None):
     while True:
         if event.is_set():
             return True
-        step = min(WAIT_SLICE_S, remaining)
+        step = max(0.001, min(WAIT_SLICE_S, remaining))  # waitForAbort(0) never returns
         if monitor.waitForAbort(step) or monitor.abortRequested():
             return True
         remaining -= step

@@ -28,16 +28,18 @@ WAIT_SLICE_S = 0.1  # how often an idle worker looks at Kodi's abort flag
 class ScrubPicture:
     """One picture for a position. jpeg; time_ms: the key frame it shows; position_ms: the
     position it answers; cached: it came from the cache; age_s: from the seek() of that
-    position to the hand-over; sequence: the position's number (increasing with seek())."""
+    position to the hand-over; run_s: the preview's own time, start to picture (0 when
+    cached); sequence: the position's number (increasing with seek())."""
 
-    __slots__ = ("jpeg", "time_ms", "position_ms", "cached", "age_s", "sequence")
+    __slots__ = ("jpeg", "time_ms", "position_ms", "cached", "age_s", "run_s", "sequence")
 
-    def __init__(self, jpeg, time_ms, position_ms, cached, age_s, sequence):
+    def __init__(self, jpeg, time_ms, position_ms, cached, age_s, sequence, run_s=0.0):
         self.jpeg = jpeg
         self.time_ms = time_ms
         self.position_ms = position_ms
         self.cached = cached
         self.age_s = age_s
+        self.run_s = run_s
         self.sequence = sequence
 
     def __repr__(self):
@@ -233,7 +235,7 @@ class Scrubber:
         found = self.cache.lookup(position)
         if found is not None:
             self.hits += 1
-            self._deliver(found[1], found[0], position, True, asked_at, sequence)
+            self._deliver(found[1], found[0], position, True, asked_at, sequence, 0.0)
             self._plan_neighbours(found[0])
             return
         try:
@@ -247,7 +249,8 @@ class Scrubber:
                     self._on_error(position, error)
             return
         self.cache.put(picture.time_ms, position, picture.jpeg)
-        self._deliver(picture.jpeg, picture.time_ms, position, False, asked_at, sequence)
+        self._deliver(picture.jpeg, picture.time_ms, position, False, asked_at, sequence,
+                      picture.elapsed_s)
         self._plan_neighbours(picture.time_ms)
 
     def _fetch_neighbour(self, position):
@@ -281,14 +284,14 @@ class Scrubber:
             newer = self._wanted is not None and self._wanted[1] > self._done
         return newer or self._should_stop()
 
-    def _deliver(self, jpeg, time_ms, position, cached, asked_at, sequence):
+    def _deliver(self, jpeg, time_ms, position, cached, asked_at, sequence, run_s):
         with self._cond:
             self._done = max(self._done, sequence)
             if sequence <= self._delivered or self._stopping or self._aborted():
                 return
             self._delivered = sequence
         picture = ScrubPicture(jpeg, time_ms, position, cached, time.monotonic() - asked_at,
-                               sequence)
+                               sequence, run_s)
         self._on_picture(picture)
 
     def _plan_neighbours(self, key_ms):
