@@ -148,10 +148,10 @@ class SeekBar(xbmcgui.WindowDialog):
         self.arrived.set()
 
     # --- any thread
-    def move_to(self, position_ms):
+    def move_to(self, position_ms, final=False):
         with self.lock:
             self.position_ms = min(max(0, int(position_ms)), self.duration_ms)
-            self.scrubber.seek(self.position_ms)
+            self.scrubber.seek(self.position_ms, final)
             self.seeks.append((time.monotonic(), self.position_ms, len(self.seeks) + 1))
 
     # --- the window's thread
@@ -227,7 +227,7 @@ def scripted_drag(window, monitor, args, report):
             pause = began + index / rate - time.monotonic()
             if pause > 0 and released.wait(pause):
                 return
-            window.move_to(position)
+            window.move_to(position, final=index == len(positions) - 1)  # let go at the last
         released.set()
 
     threading.Thread(target=hand, name="demo-drag").start()

@@ -37,6 +37,7 @@ class JobLedger(RecordingOpener):
     def __init__(self, addon):
         super().__init__(addon)
         self.held, self.overlaps = set(), []
+        self.cancel_sent = threading.Event()
 
     def __call__(self, url):
         parts = url[len(vp.SCHEME):].split("/")
@@ -45,6 +46,8 @@ class JobLedger(RecordingOpener):
                 self.overlaps.append(set(self.held))
             self.held.add(parts[2])
         reply = super().__call__(url)
+        if parts[1] == "cancel":
+            self.cancel_sent.set()
         if parts[1] == "release" or (parts[1] == "result" and reply == b"missing\n"):
             self.held.discard(parts[2])
         return reply
@@ -84,6 +87,23 @@ def test_a_drag_is_merged_into_its_newest_position(server, ledger, stalled):
     sequences = [picture.sequence for picture in screen.pictures]
     assert sequences == sorted(sequences) and ledger.overlaps == []
     assert all(picture.age_s >= 0 for picture in screen.pictures)
+
+
+def test_a_final_position_overtakes_the_running_job(server, ledger, stalled):
+    stall, resource = stalled
+    screen = Screen()
+    client = vp.Client(server=server, opener=ledger)
+    with vp.Scrubber(client, resource, screen, prefetch=False) as scrubber:
+        scrubber.seek(1000)
+        assert stall.reached.wait(5)
+        scrubber.seek(9000)
+        scrubber.seek(15750, final=True)  # let go here: the job for 1000 is given up
+        assert ledger.cancel_sent.wait(5)
+        assert ledger.token_of("cancel") == ledger.token_of("start")
+        stall.gate.set()
+        assert scrubber.wait_idle(20)
+    assert ledger.starts() == [1000, 15750]
+    assert screen.shown() == [(14000, 15750, False)]
 
 
 def test_neighbours_are_fetched_when_idle(client, server, media_dir):

@@ -3,10 +3,12 @@
 
     scrubber = Scrubber(client, resource, on_picture=show)   # show(picture) on its thread
     scrubber.seek(ms)          # from the UI thread, as often as the slider moves
+    scrubber.seek(ms, final=True)  # where the user let go: this one may not wait
     scrubber.stop()            # or leave a with block; also ends on Kodi's abort
 
 One worker thread does all the work: it keeps at most one job in the add-on, always takes
-the newest position when it is free (positions given meanwhile are merged into it), and
+the newest position when it is free (positions given meanwhile are merged into it; a
+final position, where the user let go, also ends the job of an older one at once), and
 hands each picture to on_picture in the order of the positions, never an older picture
 after a newer one. A preview shows the key frame at or before the position, so pictures
 are cached by the time they show: a cached picture of key frame K asked for at time T
@@ -123,7 +125,7 @@ class Scrubber:
         self._shown_key = None                   # worker's own: key frame last answered
         self._cond = threading.Condition()
         # guarded by _cond:
-        self._wanted = None      # (position ms, sequence, monotonic time of the seek)
+        self._wanted = None      # (position ms, sequence, monotonic time of the seek, final)
         self._sequence = 0       # sequence of the newest seek()
         self._done = 0           # sequence of the newest position answered (or failed)
         self._delivered = 0      # sequence of the newest picture handed over
@@ -139,13 +141,14 @@ class Scrubber:
         self._thread.start()
 
     # ------------------------------------------------------------------ any thread
-    def seek(self, position_ms):
-        """The slider is at position_ms now; returns at once."""
+    def seek(self, position_ms, final=False):
+        """The slider is at position_ms now; returns at once. final: the user let go here,
+        so a job still running for an older position is given up for this one."""
         position_ms = check_time(position_ms)
         with self._cond:
             self._sequence += 1
             self._last_seek = time.monotonic()
-            self._wanted = (position_ms, self._sequence, self._last_seek)
+            self._wanted = (position_ms, self._sequence, self._last_seek, bool(final))
             self._cond.notify_all()
 
     def stop(self, timeout_s=5.0):
@@ -198,7 +201,7 @@ class Scrubber:
                     return None
                 if self._wanted is not None and self._wanted[1] > self._done:
                     self._busy = True
-                    return ("seek",) + self._wanted
+                    return ("seek",) + self._wanted[:3]
                 pause = WAIT_SLICE_S
                 if self._prefetch:
                     quiet = time.monotonic() - self._last_seek
@@ -238,8 +241,13 @@ class Scrubber:
             self._deliver(found[1], found[0], position, True, asked_at, sequence, 0.0)
             self._plan_neighbours(found[0])
             return
+        def should_stop():  # a final position overtakes this one
+            with self._cond:
+                overtaken = self._wanted[3] and self._wanted[1] > sequence
+            return overtaken or self._should_stop()
+
         try:
-            picture = self._preview(position, self._should_stop)
+            picture = self._preview(position, should_stop)
         except PreviewError as error:
             with self._cond:
                 self._done = max(self._done, sequence)
