@@ -161,6 +161,25 @@ def test_seeks_from_many_threads_end_on_the_last_one(client, server, media_dir):
     assert times[-1] == 18000 and sequences == sorted(set(sequences))
 
 
+def test_a_failing_callback_is_logged_and_the_scrubber_goes_on(client, server, media_dir,
+                                                               caplog):
+    resource = server.add(os.path.join(media_dir, VIDEO))
+    screen = Screen()
+
+    def show(picture):
+        screen(picture)
+        if len(screen.pictures) == 1:
+            raise RuntimeError("skin gone")
+
+    with vp.Scrubber(client, resource, show, prefetch=False) as scrubber:
+        for position in (3000, 11000):
+            scrubber.seek(position)
+            assert scrubber.wait_idle(20)
+        assert scrubber.alive
+    assert [picture.time_ms for picture in screen.pictures] == [2000, 10000]
+    assert "skin gone" in caplog.text
+
+
 CACHE_CASES = [
     # (puts as (key, asked, size), limit, lookups as (time, expected key or None))
     ([(4000, 5000, 10)], 100, [(3999, None), (4000, 4000), (5000, 4000), (5001, None)]),

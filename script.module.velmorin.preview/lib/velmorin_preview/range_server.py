@@ -20,6 +20,7 @@ import http.server
 import os
 import re
 import socket
+import sys
 import threading
 
 from .client import check_id, new_token
@@ -212,7 +213,6 @@ class _HttpServer(http.server.ThreadingHTTPServer):
     def handle_error(self, request, client_address):
         """A peer that resets or drops its connection is normal for a video reader (it
         aborts transfers it no longer needs): no traceback for that, a log line for the rest."""
-        import sys
         error = sys.exc_info()[1]
         if isinstance(error, OSError):
             log("range server: connection ended: %s" % error, DEBUG)

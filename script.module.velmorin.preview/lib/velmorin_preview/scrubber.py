@@ -99,7 +99,8 @@ class Scrubber:
     """Newest-wins previews of one resource for a seek bar (see the module's text).
 
     client: a Client; resource: a resource id of its server (or give size and container).
-    on_picture(ScrubPicture): called on the worker thread. on_error(position_ms, error):
+    on_picture(ScrubPicture): called on the worker thread (keep it short: the next
+    position waits for it; an exception it raises is logged). on_error(position_ms, error):
     optional, for positions that got no picture. cache_bytes: bound of the cached JPEGs.
     prefetch: fetch the neighbouring key frames after idle_s without new positions.
     monitor: Kodi's xbmc.Monitor (default inside Kodi): the worker ends on its abort.
@@ -254,7 +255,10 @@ class Scrubber:
             if not isinstance(error, PreviewAbandoned) and not self._should_stop():
                 kodi.log("no picture at %d ms: %s" % (position, error), kodi.DEBUG)
                 if self._on_error is not None:
-                    self._on_error(position, error)
+                    try:
+                        self._on_error(position, error)
+                    except Exception as failure:  # logged like on_picture's
+                        kodi.log("on_error failed: %r" % failure, kodi.ERROR)
             return
         self.cache.put(picture.time_ms, position, picture.jpeg)
         self._deliver(picture.jpeg, picture.time_ms, position, False, asked_at, sequence,
@@ -300,7 +304,10 @@ class Scrubber:
             self._delivered = sequence
         picture = ScrubPicture(jpeg, time_ms, position, cached, time.monotonic() - asked_at,
                                sequence, run_s)
-        self._on_picture(picture)
+        try:
+            self._on_picture(picture)
+        except Exception as error:  # the caller's fault: logged, the scrubber goes on
+            kodi.log("on_picture failed for %d ms: %r" % (position, error), kodi.ERROR)
 
     def _plan_neighbours(self, key_ms):
         self._shown_key = key_ms
