@@ -178,9 +178,10 @@ class SeekBar(xbmcgui.WindowDialog):
             with open(path, "wb") as out:
                 out.write(picture.jpeg)
             self.files[picture.time_ms] = path
+        gui_began = time.monotonic()
         self.picture.setImage(path, False)
         self.caption.setLabel(text(32005, clock(picture.time_ms), clock(picture.position_ms)))
-        entry = {"at": time.monotonic(), "time_ms": picture.time_ms,
+        entry = {"at": time.monotonic(), "gui_s": round(time.monotonic() - gui_began, 4), "time_ms": picture.time_ms,
                  "position_ms": picture.position_ms, "sequence": picture.sequence,
                  "cached": picture.cached, "file": path,
                  "handed_over_age_s": round(picture.age_s, 4),

@@ -748,10 +748,12 @@ def check_demo(step, plan_step):
            ", ".join("%.0f" % age for age in ages)),
         "demo: the scrubber handed over %d distinct pictures during the drag (%.1f/s); of "
         "the age of those shown, median %.0f ms until the hand-over, runs of their previews "
-        "median %.0f ms (%s); the rest waited for Kodi's GUI"
+        "median %.0f ms (%s); the rest waited for Kodi's GUI (its two calls per picture "
+        "took %s ms)"
         % (len(handed), len(handed) / released,median([entry["handed_over_age_s"] * 1000 for entry in during]),
            median([entry["run_s"] * 1000 for entry in during]),
-           ", ".join("%.0f" % (entry["run_s"] * 1000) for entry in during)),
+           ", ".join("%.0f" % (entry["run_s"] * 1000) for entry in during),
+           ", ".join("%.0f" % (entry["gui_s"] * 1000) for entry in during)),
         "demo: release to final picture %.0f ms; one cold preview of the file %.0f ms "
         "(add-on run %.0f ms, %d bytes in %d reads), a warm one %.0f ms (add-on %.0f ms): "
         "%.2fx the cold preview"
