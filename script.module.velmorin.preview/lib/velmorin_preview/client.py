@@ -146,7 +146,7 @@ class KeepAlive:
 class _Releaser:
     """Finishes the release of cancelled jobs whose run was still ending, on a thread of
     its own that lives only while there is such a job (so no caller ever blocks on it).
-    `_jobs` is guarded by `_lock`."""
+    `_jobs` and `_thread` are guarded by `_lock`."""
 
     def __init__(self):
         self._lock = threading.Condition()
@@ -166,8 +166,10 @@ class _Releaser:
         while True:
             with self._lock:
                 jobs = list(self._jobs)
-            if not jobs:
-                break
+                if not jobs:  # decided under the lock, so add() starts a new thread after
+                    self._thread = None
+                    self._lock.notify_all()
+                    return
             for job, give_up in jobs:
                 try:
                     done = job._release_once() or time.monotonic() >= give_up
@@ -180,9 +182,6 @@ class _Releaser:
                         self._lock.notify_all()
             time.sleep(pause)
             pause = min(pause * 1.5, 0.1)
-        with self._lock:
-            self._thread = None
-            self._lock.notify_all()
 
     def wait(self, timeout_s):
         """True once no release is left (within timeout_s)."""
