@@ -1,10 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The add-on's entry: the three exported functions (made by the dev kit's
-// ADDONCREATOR), the Addon object and its one shared preview service.
+// The add-on's entry: the three exported functions, the Addon object and its
+// one shared preview service.
+//
+// ADDON_Create does what the dev kit's ADDONCREATOR does; the two version
+// entry points answer from addon/api_versions.h, whose table depends on the
+// Kodi generation this library is built for. Of the dev kit, the add-on uses
+// only what is the same in Kodi 20, 21 and 22: the host's interface handle
+// (AddonGlobalInterface and its two function tables), the CAddonBase and
+// CInstanceVFS callback tables, IInstanceInfo::IsType and VFSUrl.
 #include <memory>
 
 #include <kodi/AddonBase.h>
 
+#include "addon/api_versions.h"
 #include "addon/vfs.h"
 #include "protocol/service.h"
 
@@ -29,4 +37,20 @@ class ATTR_DLL_LOCAL Addon : public kodi::addon::CAddonBase {
 
 }  // namespace
 
-ADDONCREATOR(Addon)
+// Where the dev kit's global accessors find the host's interface.
+AddonGlobalInterface* kodi::addon::CPrivateBase::m_interface = nullptr;
+
+extern "C" ATTR_DLL_EXPORT ADDON_STATUS ADDON_Create(KODI_HANDLE addon_interface) {
+  using kodi::addon::CPrivateBase;
+  CPrivateBase::m_interface = static_cast<AddonGlobalInterface*>(addon_interface);
+  CPrivateBase::m_interface->addonBase = new Addon;
+  return static_cast<kodi::addon::CAddonBase*>(CPrivateBase::m_interface->addonBase)->Create();
+}
+
+extern "C" ATTR_DLL_EXPORT const char* ADDON_GetTypeVersion(int type) {
+  return preview::AddonTypeVersion(type);
+}
+
+extern "C" ATTR_DLL_EXPORT const char* ADDON_GetTypeMinVersion(int type) {
+  return preview::AddonTypeMinVersion(type);
+}

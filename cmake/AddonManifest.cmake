@@ -1,11 +1,18 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-# Generates the add-on's manifest from <id>/addon.xml.in and installs the add-on
-# folder (manifest + library) the way Kodi expects it: <prefix>/<id>/.
+# Generates the add-on's manifest from <id>/addon.xml.in into <dir>/<id>/addon.xml
+# and keeps a ready-to-copy add-on folder (manifest + library) beside it.
 # @ADDON_DEPENDS@ is filled, as Kodi's own build_addon() does, with one <import>
-# per dev kit interface the add-on uses, at the versions of the dev kit headers.
+# per interface the add-on uses (the main interface and the VFS instance), at the
+# versions the library answers for its Kodi generation:
+#   22  the rows of types 0 and 110 of addon/kodi22_api_versions.h;
+#   21  the dev kit's versions.h (Debian's Kodi 20.1 kit).
+
+# velmorin_addon_package(<target> <addon_id> GENERATION <22|21> VERSION <x.y.z>
+#                        DIR <folder> [INSTALL])
 function(velmorin_addon_package target addon_id)
-  # Only single-line string defines: a line ending in "\" (the _DEPENDS lists) would
-  # escape the list separator and swallow the define that follows it.
+  cmake_parse_arguments(ARG "INSTALL" "GENERATION;VERSION;DIR" "" ${ARGN})
+  # The dev kit's single-line string defines (the _DEPENDS lists end in "\" and
+  # would escape the list separator): the XML ids, and the 20/21 versions.
   file(STRINGS ${KODI_INCLUDE_DIR}/versions.h _lines
        REGEX "^#define ADDON_[A-Z_]+[ \t]+\"[^\"]*\"[ \t]*$")
   foreach(_line ${_lines})
@@ -13,18 +20,41 @@ function(velmorin_addon_package target addon_id)
       set(${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
     endif()
   endforeach()
-  # The interfaces the add-on uses: imported in the manifest, and announced to
-  # the dev kit headers (<API>_USED) so that the add-on reports their versions.
+  if(ARG_GENERATION STREQUAL "22")
+    set(_table ${PROJECT_SOURCE_DIR}/addon/kodi22_api_versions.h)
+    file(STRINGS ${_table} _rows REGEX "^[ \t]*{(0|110), \"[0-9.]+\", \"[0-9.]+\"},")
+    foreach(_row ${_rows})
+      string(REGEX MATCH "{(0|110), \"([0-9.]+)\", \"([0-9.]+)\"}" _ "${_row}")
+      if(CMAKE_MATCH_1 STREQUAL "0")
+        set(ADDON_GLOBAL_VERSION_MAIN ${CMAKE_MATCH_2})
+        set(ADDON_GLOBAL_VERSION_MAIN_MIN ${CMAKE_MATCH_3})
+      else()
+        set(ADDON_INSTANCE_VERSION_VFS ${CMAKE_MATCH_2})
+        set(ADDON_INSTANCE_VERSION_VFS_MIN ${CMAKE_MATCH_3})
+      endif()
+    endforeach()
+    list(LENGTH _rows _count)
+    if(NOT _count EQUAL 2)
+      message(FATAL_ERROR "${_table}: expected one row each for types 0 and 110")
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_table})
+  elseif(ARG_GENERATION STREQUAL "21")
+    # Announced to the dev kit headers so that the library reports their versions.
+    target_compile_definitions(${target} PRIVATE ADDON_GLOBAL_VERSION_MAIN_USED
+                                                 ADDON_INSTANCE_VERSION_VFS_USED)
+  else()
+    message(FATAL_ERROR "velmorin_addon_package: GENERATION must be 22 or 21")
+  endif()
+  target_compile_definitions(${target} PRIVATE VELMORIN_KODI_GENERATION=${ARG_GENERATION})
+
   set(ADDON_DEPENDS "")
   foreach(_api GLOBAL_VERSION_MAIN INSTANCE_VERSION_VFS)
     string(APPEND ADDON_DEPENDS
       "\n    <import addon=\"${ADDON_${_api}_XML_ID}\" minversion=\"${ADDON_${_api}_MIN}\" version=\"${ADDON_${_api}}\"/>")
-    target_compile_definitions(${target} PRIVATE ADDON_${_api}_USED)
   endforeach()
-  set(ADDON_GLOBAL_VERSION_MAIN ${ADDON_GLOBAL_VERSION_MAIN} PARENT_SCOPE)
-  set(ADDON_INSTANCE_VERSION_VFS ${ADDON_INSTANCE_VERSION_VFS} PARENT_SCOPE)
+  set(ADDON_VERSION ${ARG_VERSION})
   set(LIBRARY_FILENAME "lib${addon_id}.so")
-  # The platform the manifest names: a tag that Kodi 20 accepts on that platform
+  # The platform the manifest names: a tag that Kodi accepts on that platform
   # (kodi.bin of Debian's x86-64 and arm64 packages lists linux-x86_64 and
   # linux-aarch64; Kodi's PrepareEnv.cmake tags Android arm64 add-ons android-aarch64).
   if(NOT VELMORIN_ADDON_PLATFORM)
@@ -40,13 +70,16 @@ function(velmorin_addon_package target addon_id)
   set(ADDON_PLATFORM ${VELMORIN_ADDON_PLATFORM})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/${addon_id}/addon.xml.in)
-  configure_file(${PROJECT_SOURCE_DIR}/${addon_id}/addon.xml.in
-                 ${CMAKE_BINARY_DIR}/${addon_id}/addon.xml @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/${addon_id}/addon.xml.in ${ARG_DIR}/${addon_id}/addon.xml
+                 @ONLY)
   # A ready-to-copy add-on folder in the build tree, kept in step with the library.
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${CMAKE_BINARY_DIR}/${addon_id}/)
-  install(FILES ${CMAKE_BINARY_DIR}/${addon_id}/addon.xml DESTINATION ${addon_id})
-  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${addon_id} RENAME LICENSE.txt)
-  install(FILES ${PROJECT_SOURCE_DIR}/${addon_id}/resources/icon.png DESTINATION ${addon_id}/resources)
-  install(TARGETS ${target} LIBRARY DESTINATION ${addon_id})
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${ARG_DIR}/${addon_id}/)
+  if(ARG_INSTALL)
+    install(FILES ${ARG_DIR}/${addon_id}/addon.xml DESTINATION ${addon_id})
+    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${addon_id} RENAME LICENSE.txt)
+    install(FILES ${PROJECT_SOURCE_DIR}/${addon_id}/resources/icon.png
+            DESTINATION ${addon_id}/resources)
+    install(TARGETS ${target} LIBRARY DESTINATION ${addon_id})
+  endif()
 endfunction()

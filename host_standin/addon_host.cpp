@@ -9,8 +9,8 @@
 
 namespace hoststandin {
 
-AddonHost::AddonHost(const std::string& so_path)
-    : core_(std::make_shared<detail::HostCore>(so_path)) {}
+AddonHost::AddonHost(const std::string& so_path, KodiRelease host)
+    : core_(std::make_shared<detail::HostCore>(so_path, host)) {}
 
 AddonHost::~AddonHost() {
   core_->Shutdown();

@@ -2,16 +2,16 @@
 #pragma once
 
 // A small stand-in for the Kodi host: it loads a binary VFS add-on library the
-// way Kodi 20 does, builds the host side of the dev kit's C interface, and
-// drives the add-on's VFS instances through their C function tables.
+// way Kodi does (as Kodi 22, or as Kodi 20 and 21), builds the host side of the dev kit's C
+// interface, and drives the add-on's VFS instances through their C function tables.
 //
-// Lifecycle: the AddonHost constructor loads the library, checks its API
-// versions as Kodi does and calls ADDON_Create. Instances are created through
-// the add-on's create_instance and destroyed with their VfsInstance object.
-// DestroyAddon() destroys the add-on object early (instances may outlive it);
-// ~AddonHost() destroys the remaining instances, then the add-on, then unloads
-// the library. A VfsInstance that outlives its AddonHost is inert: its calls
-// throw std::logic_error.
+// Lifecycle: the AddonHost constructor checks the manifest's interface imports
+// when the library lies in an add-on folder (an addon.xml beside it), loads the
+// library, checks its API versions as Kodi does and calls ADDON_Create. Instances are created
+// through the add-on's create_instance and destroyed with their VfsInstance object. DestroyAddon()
+// destroys the add-on object early (instances may outlive it); ~AddonHost() destroys the remaining
+// instances, then the add-on, then unloads the library. A VfsInstance that outlives its AddonHost
+// is inert: its calls throw std::logic_error.
 //
 // Only one AddonHost may have a given library loaded at a time (the dev kit
 // keeps the host interface in a static of the library).
@@ -39,14 +39,20 @@ struct LogEntry {
   std::string text;
 };
 
+// The Kodi release whose interface versions the stand-in has: Kodi 22 (main
+// interface 2.0.4, minimum 2.0.3), or Kodi 20 and 21 (main 2.0.2, minimum 2.0.0,
+// the versions of Debian's dev kit).
+enum class KodiRelease { kKodi22, kKodi20And21 };
+
 class VfsInstance;
 
 class AddonHost {
  public:
   // Loads the library and creates the add-on. Throws std::runtime_error with a
   // clear message when the library cannot be loaded, an entry point is
-  // missing, an API version is incompatible or ADDON_Create fails.
-  explicit AddonHost(const std::string& so_path);
+  // missing, a manifest import or an API version is incompatible, or
+  // ADDON_Create fails.
+  explicit AddonHost(const std::string& so_path, KodiRelease host = KodiRelease::kKodi22);
   ~AddonHost();
   AddonHost(const AddonHost&) = delete;
   AddonHost& operator=(const AddonHost&) = delete;

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 
@@ -33,8 +35,9 @@ std::string DirectoryOf(const std::string& path) {
 
 }  // namespace
 
-HostCore::HostCore(const std::string& so_path)
-    : so_path_(so_path), addon_dir_(DirectoryOf(so_path)) {
+HostCore::HostCore(const std::string& so_path, KodiRelease host)
+    : so_path_(so_path), addon_dir_(DirectoryOf(so_path)), host_(host) {
+  CheckManifest();
   {
     // Held across dlopen and registration so that a concurrent unload of the
     // same library cannot interleave.
@@ -79,6 +82,20 @@ void* HostCore::Resolve(const char* name) {
   return symbol;
 }
 
+// Kodi refuses to install an add-on whose manifest imports an interface version
+// it does not have; the stand-in checks it when the library lies in an add-on
+// folder, as Kodi finds it.
+void HostCore::CheckManifest() const {
+  std::ifstream file(addon_dir_ + "/addon.xml", std::ios::binary);
+  if (!file) return;
+  const std::string manifest((std::istreambuf_iterator<char>(file)),
+                             std::istreambuf_iterator<char>());
+  const std::string problem = CheckManifestImports(host_, manifest);
+  if (!problem.empty()) {
+    throw std::runtime_error("add-on '" + addon_dir_ + "': " + problem);
+  }
+}
+
 // Kodi asks for the global types and for the instance type of the extension
 // point (VFS) before it creates the add-on, and refuses incompatible ones.
 void HostCore::CheckApiVersions() {
@@ -86,7 +103,8 @@ void HostCore::CheckApiVersions() {
   for (int type = ADDON_GLOBAL_MAIN; type <= ADDON_GLOBAL_MAX; ++type) types.push_back(type);
   types.push_back(ADDON_INSTANCE_VFS);
   for (int type : types) {
-    const std::string problem = CheckApiVersion(type, TypeVersion(type), TypeMinVersion(type));
+    const std::string problem =
+        CheckApiVersion(host_, type, TypeVersion(type), TypeMinVersion(type));
     if (!problem.empty()) {
       throw std::runtime_error("add-on library '" + so_path_ + "': " + problem);
     }
@@ -135,7 +153,7 @@ int HostCore::CreateInstance(int type, InstanceSlot** out) {
   slot->info.type = type;
   slot->info.number = 0;
   slot->info.id = "";
-  slot->info.version = HostTypeVersion(type);
+  slot->info.version = HostTypeVersion(host_, type);
   slot->info.kodi = slot.get();
   slot->info.parent = nullptr;
   slot->info.first_instance = !any_instance_created_;

@@ -36,7 +36,7 @@ struct InstanceSlot {
 class HostCore {
  public:
   // Loads, checks and creates the add-on; throws std::runtime_error.
-  explicit HostCore(const std::string& so_path);
+  HostCore(const std::string& so_path, KodiRelease host);
   ~HostCore();
   HostCore(const HostCore&) = delete;
   HostCore& operator=(const HostCore&) = delete;
@@ -56,12 +56,14 @@ class HostCore {
   std::vector<LogEntry> Log() const;
 
   const std::string& addon_dir() const { return addon_dir_; }
+  KodiRelease host() const { return host_; }
 
  private:
   using CreateFn = ADDON_STATUS (*)(void*);
   using VersionFn = const char* (*)(int);
 
   void* Resolve(const char* name);
+  void CheckManifest() const;
   void CheckApiVersions();
   void CreateAddon();
   void DestroyInstanceLocked(InstanceSlot* slot);
@@ -70,6 +72,7 @@ class HostCore {
 
   const std::string so_path_;
   const std::string addon_dir_;
+  const KodiRelease host_;
 
   void* library_ = nullptr;
   CreateFn create_ = nullptr;

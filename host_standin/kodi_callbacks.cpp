@@ -96,8 +96,8 @@ char* AddonInfo(KODI_ADDON_BACKEND_HDL hdl, const char* id) {
   return Dup("");
 }
 
-char* TypeVersion(KODI_ADDON_BACKEND_HDL, int type) {
-  return Dup(HostTypeVersion(type));
+char* TypeVersion(KODI_ADDON_BACKEND_HDL hdl, int type) {
+  return Dup(HostTypeVersion(Core(hdl)->host(), type));
 }
 void* Interface(KODI_ADDON_BACKEND_HDL, const char*, const char*) {
   return nullptr;

@@ -2,6 +2,7 @@
 // The host stand-in loading the real add-on library.
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 namespace {
 
 using hoststandin::AddonHost;
+using hoststandin::KodiRelease;
 using hoststandin::VfsInstance;
 
 const std::string kScheme(preview::kSchemePrefix);
@@ -28,9 +30,11 @@ class HostStandinAddon : public testing::Test {
   AddonHost host_{HOST_STANDIN_ADDON_PATH};
 };
 
-// The add-on answers the version constants of the dev kit it is built with,
-// for the types it uses; the host asks these before creating it.
-TEST_F(HostStandinAddon, AnswersTypeVersionsOfItsDevKit) {
+// The Kodi 20/21 build answers the version constants of the dev kit it is built
+// with (Debian's Kodi 20.1 kit), for the types it uses; the host asks these
+// before creating it.
+TEST(HostStandinAddonKodi21, AnswersTypeVersionsOfItsDevKit) {
+  AddonHost host(HOST_STANDIN_ADDON_KODI21_PATH, KodiRelease::kKodi20And21);
   struct Case {
     int type;
     std::string version, min_version;
@@ -46,8 +50,56 @@ TEST_F(HostStandinAddon, AnswersTypeVersionsOfItsDevKit) {
       {ADDON_INSTANCE_VFS, ADDON_INSTANCE_VERSION_VFS, ADDON_INSTANCE_VERSION_VFS_MIN},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(host_.TypeVersion(c.type), c.version) << "type " << c.type;
-    EXPECT_EQ(host_.TypeMinVersion(c.type), c.min_version) << "type " << c.type;
+    EXPECT_EQ(host.TypeVersion(c.type), c.version) << "type " << c.type;
+    EXPECT_EQ(host.TypeMinVersion(c.type), c.min_version) << "type " << c.type;
+  }
+  EXPECT_EQ(host.TypeVersion(ADDON_GLOBAL_MAIN), "2.0.2");
+  EXPECT_EQ(host.CreateVfs()->Command(kScheme + "capabilities/"), kCapabilities1);
+}
+
+// Kodi's two gates, at install (the manifest's imports, checked when the
+// library is loaded from its add-on folder) and at load (the versions the
+// library reports, checked for a bare library): each Kodi release takes only
+// its own build, with Kodi's reason for the other.
+TEST(HostStandinAddonGates, EachKodiReleaseLoadsOnlyItsBuild) {
+  const std::string kodi22_dir = HOST_STANDIN_ADDON_FOLDER;
+  const std::string kodi21_dir = HOST_STANDIN_ADDON_KODI21_FOLDER;
+  const std::string library = "/libvfs.velmorin.preview.so";
+  struct Case {
+    std::string path;
+    KodiRelease host;
+    std::string refusal;  // "" when it loads
+  };
+  const Case cases[] = {
+      {kodi22_dir + library, KodiRelease::kKodi22, ""},
+      {kodi21_dir + library, KodiRelease::kKodi22,
+       "manifest import of kodi.binary.global.main is not met by Kodi 22 (the add-on's version "
+       "is older than the host's minimum): imports version '2.0.2' (min '2.0.0'), host version "
+       "'2.0.4' (min '2.0.3')"},
+      {HOST_STANDIN_ADDON_KODI21_PATH, KodiRelease::kKodi22,
+       "API type 0 is incompatible with Kodi 22 (the add-on's version is older than the host's "
+       "minimum): add-on version '2.0.2' (min '2.0.0'), host version '2.0.4' (min '2.0.3')"},
+      {kodi21_dir + library, KodiRelease::kKodi20And21, ""},
+      {kodi22_dir + library, KodiRelease::kKodi20And21,
+       "manifest import of kodi.binary.global.main is not met by Kodi 20/21 (the add-on needs a "
+       "newer host): imports version '2.0.4' (min '2.0.3'), host version '2.0.2' (min '2.0.0')"},
+      {HOST_STANDIN_ADDON_PATH, KodiRelease::kKodi20And21,
+       "API type 0 is incompatible with Kodi 20/21 (the add-on needs a newer host): add-on "
+       "version '2.0.4' (min '2.0.3'), host version '2.0.2' (min '2.0.0')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.refusal.empty()) {
+      AddonHost host(c.path, c.host);
+      EXPECT_EQ(host.CreateVfs()->Command(kScheme + "capabilities/"), kCapabilities1);
+      continue;
+    }
+    try {
+      AddonHost host(c.path, c.host);
+      ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find(c.refusal), std::string::npos) << error.what();
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 namespace {
 
 using hoststandin::AddonHost;
+using hoststandin::KodiRelease;
 using hoststandin::LogEntry;
 using hoststandin::VfsInstance;
 
@@ -40,7 +41,7 @@ bool Contains(const std::vector<LogEntry>& log, int level, const std::string& te
 
 void ExpectThrowsWith(const std::string& path, const std::string& text) {
   try {
-    AddonHost host(path);
+    AddonHost host(path, KodiRelease::kKodi20And21);
     ADD_FAILURE() << "loading " << path << " did not fail";
   } catch (const std::runtime_error& error) {
     EXPECT_NE(std::string(error.what()).find(text), std::string::npos) << error.what();
@@ -50,42 +51,90 @@ void ExpectThrowsWith(const std::string& path, const std::string& text) {
 TEST(HostStandinLoad, FailuresAreReportedClearly) {
   ExpectThrowsWith("/nonexistent/libnothing.so", "cannot load add-on library");
   ExpectThrowsWith("libm.so.6", "does not export ADDON_Create");
-  AddonHost first(HOST_STANDIN_ECHO_ADDON);
+  AddonHost first(HOST_STANDIN_ECHO_ADDON, KodiRelease::kKodi20And21);
   ExpectThrowsWith(HOST_STANDIN_ECHO_ADDON, "already loaded by another AddonHost");
 }
 
 TEST(HostStandinLoad, LibraryCanBeLoadedAgainAfterTeardown) {
   for (int round = 0; round < 2; ++round) {
-    AddonHost host(HOST_STANDIN_ECHO_ADDON);
+    AddonHost host(HOST_STANDIN_ECHO_ADDON, KodiRelease::kKodi20And21);
     EXPECT_EQ(host.CreateVfs()->Command("echo://big/3"), std::string("\0\1\2", 3));
   }
 }
 
+// The echo add-on is built with Debian's dev kit (Kodi 20.1), so it loads only
+// in a host set up as Kodi 20/21.
 TEST(HostStandinVersions, KodiCompatibilityRule) {
   using hoststandin::detail::CheckApiVersion;
   struct Case {
+    KodiRelease host;
     int type;
     std::string version, min_version;
     bool compatible;
   };
+  const KodiRelease k22 = KodiRelease::kKodi22, k21 = KodiRelease::kKodi20And21;
   const Case cases[] = {
-      {ADDON_GLOBAL_MAIN, ADDON_GLOBAL_VERSION_MAIN, ADDON_GLOBAL_VERSION_MAIN_MIN, true},
-      {ADDON_GLOBAL_MAIN, "99.0.0", "99.0.0", false},  // needs a newer host
-      {ADDON_GLOBAL_MAIN, "1.0.0", "1.0.0", false},    // older than the host supports
-      {ADDON_GLOBAL_GUI, "0.0.0", "5.15.0", true},     // global type not used
-      {ADDON_INSTANCE_VFS, ADDON_INSTANCE_VERSION_VFS, ADDON_INSTANCE_VERSION_VFS_MIN, true},
-      {ADDON_INSTANCE_VFS, "0.0.0", ADDON_INSTANCE_VERSION_VFS_MIN, false},
-      {ADDON_INSTANCE_VFS, "3.0.10", "3.0.10", false},  // numeric, not text, comparison
+      {k21, 0, "2.0.2", "2.0.0", true},
+      {k22, 0, "2.0.2", "2.0.0", false},  // below Kodi 22's minimum 2.0.3
+      {k22, 0, "2.0.4", "2.0.3", true},
+      {k21, 0, "2.0.4", "2.0.3", false},  // needs a newer host than 2.0.2
+      {k22, 0, "2.0.3", "2.0.0", true},   // at Kodi 22's minimum
+      {k21, 0, "99.0.0", "99.0.0", false},
+      {k21, 0, "1.0.0", "1.0.0", false},  // older than the host supports
+      {k22, 1, "0.0.0", "5.15.0", true},  // global type not used
+      {k21, 110, "3.0.1", "3.0.1", true},
+      {k22, 110, "3.0.1", "3.0.1", true},
+      {k21, 110, "0.0.0", "3.0.1", false},
+      {k21, 110, "3.0.10", "3.0.10", false},  // numeric, not text, comparison
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CheckApiVersion(c.type, c.version, c.min_version).empty(), c.compatible)
-        << c.type << " " << c.version << " " << c.min_version;
+    EXPECT_EQ(CheckApiVersion(c.host, c.type, c.version, c.min_version).empty(), c.compatible)
+        << (c.host == k22 ? "Kodi 22 " : "Kodi 20/21 ") << c.type << " " << c.version << " "
+        << c.min_version;
   }
+}
+
+TEST(HostStandinVersions, ManifestImportRule) {
+  using hoststandin::detail::CheckManifestImports;
+  const auto manifest = [](const std::string& main_version, const std::string& main_min) {
+    return "<addon id=\"x\"><requires>\n"
+           "  <import addon=\"kodi.binary.global.main\" minversion=\"" +
+           main_min + "\" version=\"" + main_version +
+           "\"/>\n"
+           "  <import addon=\"kodi.binary.instance.vfs\" minversion=\"3.0.1\" version=\"3.0.1\"/>\n"
+           "  <import addon=\"script.module.other\" version=\"9.9.9\"/>\n"
+           "</requires></addon>";
+  };
+  struct Case {
+    KodiRelease host;
+    std::string main_version, main_min;
+    std::string problem;  // "" when met, else a part of the message
+  };
+  const Case cases[] = {
+      {KodiRelease::kKodi22, "2.0.4", "2.0.3", ""},
+      {KodiRelease::kKodi22, "2.0.2", "2.0.0", "older than the host's minimum"},
+      {KodiRelease::kKodi20And21, "2.0.2", "2.0.0", ""},
+      {KodiRelease::kKodi20And21, "2.0.4", "2.0.3", "needs a newer host"},
+      {KodiRelease::kKodi22, "2.0.2", "", "older than the host's minimum"},
+  };
+  for (const auto& c : cases) {
+    const std::string problem = CheckManifestImports(c.host, manifest(c.main_version, c.main_min));
+    if (c.problem.empty()) {
+      EXPECT_EQ(problem, "") << c.main_version;
+    } else {
+      EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+      EXPECT_NE(problem.find("kodi.binary.global.main"), std::string::npos) << problem;
+    }
+  }
+  EXPECT_NE(
+      CheckManifestImports(KodiRelease::kKodi22,
+                           "<import addon=\"kodi.binary.instance.unknown\" version=\"1.0.0\"/>"),
+      "");
 }
 
 class HostStandinEcho : public testing::Test {
  protected:
-  AddonHost host_{HOST_STANDIN_ECHO_ADDON};
+  AddonHost host_{HOST_STANDIN_ECHO_ADDON, KodiRelease::kKodi20And21};
 };
 
 TEST_F(HostStandinEcho, OpenGetsWholeUrlAndParsedFields) {
@@ -198,12 +247,12 @@ TEST_F(HostStandinEcho, InstancesMayOutliveTheAddonObject) {
 }
 
 TEST(HostStandinTeardown, InstanceOutlivingTheHostIsInert) {
-  auto host = std::make_unique<AddonHost>(HOST_STANDIN_ECHO_ADDON);
+  auto host = std::make_unique<AddonHost>(HOST_STANDIN_ECHO_ADDON, KodiRelease::kKodi20And21);
   auto vfs = host->CreateVfs();
   host.reset();  // destroys the instance, the add-on, unloads the library
   EXPECT_THROW(vfs->Open("echo://x/"), std::logic_error);
   vfs.reset();
-  AddonHost again(HOST_STANDIN_ECHO_ADDON);  // the library was released
+  AddonHost again(HOST_STANDIN_ECHO_ADDON, KodiRelease::kKodi20And21);  // the library was released
 }
 
 TEST_F(HostStandinEcho, InstancesServeSeveralThreads) {

@@ -175,6 +175,20 @@ class Zip(LibraryChecks, unittest.TestCase):
         vfs = self.manifest.find("extension[@point='kodi.vfs']")
         self.assertEqual(vfs.get("library_" + ARGS.os), LIBRARY_NAME)
 
+    def test_imports_the_interfaces_of_its_kodi_release(self):
+        # Kodi 22: main 2.0.4 (minimum 2.0.3); Kodi 20 and 21: main 2.0.2 (2.0.0).
+        # Both: VFS 3.0.1. The add-on's major version is Kodi's.
+        expected = {
+            "22": {"kodi.binary.global.main": ("2.0.4", "2.0.3"),
+                   "kodi.binary.instance.vfs": ("3.0.1", "3.0.1")},
+            "21": {"kodi.binary.global.main": ("2.0.2", "2.0.0"),
+                   "kodi.binary.instance.vfs": ("3.0.1", "3.0.1")},
+        }[ARGS.kodi]
+        imports = {i.get("addon"): (i.get("version"), i.get("minversion"))
+                   for i in self.manifest.findall("requires/import")}
+        self.assertEqual(imports, expected)
+        self.assertEqual(self.manifest.get("version").split(".")[0], ARGS.kodi)
+
     def test_icon_is_a_png(self):
         with open(os.path.join(self.folder, "resources", "icon.png"), "rb") as icon:
             self.assertEqual(icon.read(8), b"\x89PNG\r\n\x1a\n")
@@ -193,6 +207,8 @@ def main():
     parser.add_argument("--os", required=True, choices=sorted(ALLOWED_NEEDED))
     parser.add_argument("--library", required=True)
     parser.add_argument("--zip", required=True)
+    parser.add_argument("--kodi", required=True, choices=["22", "21"],
+                        help="the Kodi release the build is for (22, or 21 for Kodi 20 and 21)")
     parser.add_argument("group", choices=["Library", "Zip"])
     ARGS = parser.parse_args()
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(globals()[ARGS.group])

@@ -9,8 +9,6 @@
 #include <set>
 #include <string>
 
-#include <kodi/versions.h>
-
 #include "host_standin/addon_host.h"
 #include "tests/spine/command_fixture.h"
 
@@ -34,18 +32,28 @@ TEST(AddonLibrary, ExportsExactlyTheThreeEntryPoints) {
                                             "ADDON_GetTypeVersion"}));
 }
 
-TEST(AddonLibrary, TypeVersionsOfTheDevKit) {
+// The default build is the Kodi 22 one: every type, value by value.
+TEST(AddonLibrary, TypeVersionsOfKodi22) {
   hoststandin::AddonHost host(VELMORIN_ADDON_PATH);
-  EXPECT_EQ(host.TypeVersion(110), "3.0.1");
-  EXPECT_EQ(host.TypeVersion(0), "2.0.2");
-  EXPECT_EQ(host.TypeVersion(102), "0.0.0");
-  EXPECT_EQ(host.TypeMinVersion(110), "3.0.1");
-  EXPECT_EQ(host.TypeMinVersion(2), "1.1.0");
-  // This dev kit knows instance types up to 112; later ones are unknown to it.
-  EXPECT_EQ(host.TypeMinVersion(112), ADDON_INSTANCE_VERSION_VIDEOCODEC_MIN);
-  EXPECT_EQ(host.TypeMinVersion(113), "0.0.0");
-  EXPECT_EQ(host.TypeMinVersion(7), "0.0.0");
-  EXPECT_EQ(host.TypeMinVersion(200), "0.0.0");
+  struct Case {
+    int type;
+    const char* version;
+    const char* min_version;
+  };
+  const Case cases[] = {
+      {0, "2.0.4", "2.0.3"},   {1, "0.0.0", "5.15.0"},  {2, "0.0.0", "1.1.0"},
+      {3, "0.0.0", "1.0.4"},   {4, "0.0.0", "1.0.0"},   {5, "0.0.0", "1.1.11"},
+      {6, "0.0.0", "1.0.0"},   {7, "0.0.0", "0.0.0"},   {101, "0.0.0", "0.0.0"},
+      {102, "0.0.0", "4.0.0"}, {103, "0.0.0", "3.0.0"}, {104, "0.0.0", "8.2.0"},
+      {105, "0.0.0", "3.4.0"}, {106, "0.0.0", "3.0.0"}, {107, "0.0.0", "9.2.0"},
+      {108, "0.0.0", "2.2.0"}, {109, "0.0.0", "5.0.0"}, {110, "3.0.1", "3.0.1"},
+      {111, "0.0.0", "3.1.0"}, {112, "0.0.0", "2.1.0"}, {113, "0.0.0", "1.1.0"},
+      {114, "0.0.0", "0.0.0"}, {200, "0.0.0", "0.0.0"}, {-1, "0.0.0", "0.0.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(host.TypeVersion(c.type), c.version) << "type " << c.type;
+    EXPECT_EQ(host.TypeMinVersion(c.type), c.min_version) << "type " << c.type;
+  }
   std::unique_ptr<hoststandin::VfsInstance> none;
   EXPECT_EQ(host.CreateInstance(109, &none), 6);
   EXPECT_EQ(none, nullptr);
