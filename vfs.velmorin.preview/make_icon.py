@@ -3,7 +3,11 @@
 """Draws the add-on's icon (256x256 PNG): a strip of three film frames, the middle
 one lit, on a dark blue ground. Python standard library only.
 
-Usage: make_icon.py OUT.png   (the committed copy is resources/icon.png)
+With a knob position (0..1) it draws the client add-ons' icon: the same strip above a
+seek bar whose knob sits at that position.
+
+Usage: make_icon.py OUT.png [KNOB]   (committed copies: resources/icon.png here, and in
+       script.module.velmorin.preview (KNOB 0.35) and script.velmorin.preview.demo (0.65))
 """
 import struct
 import sys
@@ -20,7 +24,21 @@ def inside(x, y, box):
     return x0 <= x < x1 and y0 <= y < y1
 
 
-def pixel(x, y):
+def seek_bar(x, y, knob):
+    """The seek bar's colour at (x, y), or None off the bar."""
+    centre_x, centre_y = 28 + int(knob * 200), 212
+    if (x - centre_x) ** 2 + (y - centre_y) ** 2 <= 12 ** 2:
+        return LIT
+    if 28 <= x < 228 and 209 <= y < 215:
+        return LIT if x < centre_x else FRAME
+    return None
+
+
+def pixel(x, y, knob=None):
+    if knob is not None:
+        bar = seek_bar(x, y, knob)
+        if bar is not None:
+            return bar
     strip = (16, 78, 240, 178)
     frames = [(28, 104, 88, 152), (98, 98, 158, 158), (168, 104, 228, 152)]
     if inside(x, y, frames[1]):
@@ -49,9 +67,10 @@ def png(width, height, rows):
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: make_icon.py OUT.png")
-    rows = [[pixel(x, y) for x in range(SIZE)] for y in range(SIZE)]
+    if len(sys.argv) not in (2, 3):
+        sys.exit("usage: make_icon.py OUT.png [KNOB]")
+    knob = float(sys.argv[2]) if len(sys.argv) == 3 else None
+    rows = [[pixel(x, y, knob) for x in range(SIZE)] for y in range(SIZE)]
     with open(sys.argv[1], "wb") as out:
         out.write(png(SIZE, SIZE, rows))
 

@@ -39,6 +39,8 @@ CASES = [
     ("bytes=-200000", 206, 0, N - 1),
     ("bytes=0-99999", 206, 0, N - 1),
     (None, 200, 0, N - 1),
+    ("Bytes=0-5", 206, 0, 5),                     # the unit ignores case
+    ("bytes= 0-5", 206, 0, 5),                    # and blanks are allowed
     ("items=0-5", 200, 0, N - 1),                 # not a byte range: ignored
     ("bytes=100000-", 416, None, None),
     ("bytes=100000-100001", 416, None, None),
@@ -109,13 +111,17 @@ def test_failing_source_answers_502(server):
 
 
 def test_a_stalled_request_does_not_hold_up_others(server, sources):
-    gate = threading.Event()
-    slow = server.add(lambda offset, length: gate.wait(10) and DATA[offset:offset + length],
-                      size=N, container="mov")
+    gate, inside = threading.Event(), threading.Event()
+
+    def slow_read(offset, length):
+        inside.set()
+        return gate.wait(10) and DATA[offset:offset + length]
+    slow = server.add(slow_read, size=N, container="mov")
     stalled = threading.Thread(target=ask, args=(server, "GET", "/" + slow,
                                                  {"Range": "bytes=0-9"}))
     stalled.start()
     try:
+        assert inside.wait(5), "the slow request never reached its source"
         status, _, body = ask(server, "GET", "/" + sources["file"], {"Range": "bytes=3-5"})
         assert (status, body) == (206, DATA[3:6])
     finally:

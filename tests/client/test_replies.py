@@ -5,36 +5,7 @@ import pytest
 
 import velmorin_preview as vp
 
-STATS = (b'{"warm":false,"decoder_warm":false,"generation":3,"elapsed_us":9,"open_us":1,'
-         b'"seek_us":1,"packet_us":1,"decode_us":1,"image_us":1,"io_us":1,"io_bytes":5,'
-         b'"io_reads":1,"index_entries":4,"actual_ms":-1,"candidates":0,"phase":"open",'
-         b'"failure":"decode"}\n')
-JPEG = b"\xff\xd8\xff\xe0jpeg\xff\xd9"
-
-
-class Script:
-    """Answers each command by its name (the first component after an optional
-    "session/"); a list answers in turn and then repeats its last reply."""
-
-    def __init__(self, **answers):
-        self.answers = answers
-        self.sent = []
-
-    def __call__(self, url):
-        text = url[len(vp.SCHEME):]
-        if text.startswith("session/"):
-            text = text[len("session/"):]
-        name = text.split("/")[0]
-        self.sent.append(name)
-        answer = self.answers[name]
-        if isinstance(answer, list):
-            return answer.pop(0) if len(answer) > 1 else answer[0]
-        return answer
-
-
-def client_for(**answers):
-    script = Script(**answers)
-    return vp.Client(port=4242, opener=script, poll_first_s=0.001), script
+from scripted_addon import JPEG, STATS, client_for
 
 
 OUTCOMES = [
@@ -47,6 +18,7 @@ OUTCOMES = [
     (b"accepted\n", [b""], vp.ProtocolError),
     (b"accepted\n", [b"VLP1\n12\nnot a jpeg"], vp.ProtocolError),
     (b"accepted\n", [b"VLP1\n012\n" + JPEG], vp.ProtocolError),
+    (b"accepted\n", [b"VLP1\n12\n" + JPEG[:-2]], vp.ProtocolError),  # cut short
     (b"busy\n", [], vp.Busy),
     (b"invalid\n", [], vp.InvalidCommand),
     (b"missing\n", [], vp.NotFound),
@@ -88,6 +60,7 @@ def test_deadline_cancels_then_retries_release_while_busy():
                                 release=[b"busy\n", b"busy\n", b"released\n"])
     with pytest.raises(vp.DeadlineExceeded):
         client.preview("a" * 32, 0, size=100, container="mov", deadline_s=0.02)
+    assert client.flush_releases(10)  # the last releases come from the releaser thread
     assert script.sent[-4:] == ["cancel", "release", "release", "release"]
 
 

@@ -141,7 +141,10 @@ def test_prepare_refused_while_a_job_is_held(client, server, media_dir):
                           % (token, server.port, resource, size)) == b"accepted\n"
     with pytest.raises(vp.Busy):
         client.prepare(resource)
+    assert client.command("session/cancel/" + token) == b"cancelled\n"
+    deadline = time.monotonic() + 10  # the cancelled run ends within its checks
     while client.command("session/release/" + token) == b"busy\n":
+        assert time.monotonic() < deadline, "the cancelled job never became releasable"
         time.sleep(0.01)
 
 
@@ -168,10 +171,12 @@ def test_client_deadline_cancels_and_releases(client, server, media_dir):
     try:
         with pytest.raises(vp.DeadlineExceeded) as caught:
             client.preview(resource, 5000, deadline_s=0.3)
-        # Cancelled and released: the token is gone and the engine takes new work.
-        assert client.command("session/result/" + caught.value.token) == b"missing\n"
     finally:
         stall.gate.set()
+    # Cancelled and released (in the background once the run has ended): the token is
+    # gone and the engine takes new work.
+    assert client.flush_releases(10)
+    assert client.command("session/result/" + caught.value.token) == b"missing\n"
     picture = client.preview(server.add(path), 1000)
     assert picture.time_ms == 0
 
@@ -208,19 +213,28 @@ def test_cancelled_preview(addon, server, media_dir, who):
         stall.gate.set()
         worker.join(10)
     assert isinstance(outcome.get("error"), expected), outcome
+    assert client.flush_releases(10)
     assert addon.command(vp.SCHEME + "session/result/" + outcome["error"].token) == b"missing\n"
 
 
 def test_jobs_newer_start_preempts_and_a_dropped_job_is_released(client, server, media_dir):
-    resource = server.add(media(media_dir, "h264_small.mkv"))
+    path = media(media_dir, "h264_small.mkv")
+    resource = server.add(path)
     first = client.start(resource, 3000)
     second = client.start(resource, 13000)
     with pytest.raises(vp.NotFound):  # the second start made the add-on forget the first
         first.wait(5)
     assert second.wait(5).time_ms == 12000
-    with client.start(resource, 7000) as dropped:
-        assert dropped.poll() is None or dropped.finished
-    assert dropped.finished
+    stall = Stall(path)
+    stalled = server.add(stall, size=os.path.getsize(path), container="matroska")
+    try:
+        with client.start(stalled, 7000) as dropped:
+            assert stall.reached.wait(5), "the add-on never read the source"
+            assert dropped.poll() is None  # held inside the source: surely pending
+        assert dropped.finished
+    finally:
+        stall.gate.set()
+    assert client.flush_releases(10)
     assert client.command("session/result/" + dropped.token) == b"missing\n"
 
 

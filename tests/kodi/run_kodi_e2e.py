@@ -582,9 +582,12 @@ CLIENT_MODULE_ID = "script.module.velmorin.preview"
 DEMO_ID = "script.velmorin.preview.demo"
 CLIENT_KINDS = ("module_preview", "demo")
 MODULE_TIMES_MS = [5000, 9000]
-DEMO_TILES = 5
 DEMO_SCREENSHOT = "demo-screenshot.png"
-DEMO_VIDEO = os.path.join(REPO_ROOT, "samples", "sample.mkv")
+# The demo's seek bar over 10 minutes of 1080p H.264 with a key frame every 2 s: a drag
+# of 20 positions a second for 2 s across 5 minutes (a new key frame at every position),
+# let go at a time between key frames.
+SEEKBAR_FILE, SEEKBAR_KEY_MS = "seekbar_1080p.mkv", 2000
+DRAG = {"from_ms": 30000, "to_ms": 333333, "rate": 20, "seconds": 2}
 
 
 def install_client_addons(home):
@@ -605,15 +608,17 @@ def install_client_addons(home):
         connection.close()
 
 
-def client_plan_steps(work, media):
+def client_plan_steps(work, media, media_dir):
     return [
         {"kind": "module_preview", "name": "previews through the installed client module",
          "video": media[SESSION_FILE]["path"], "times_ms": MODULE_TIMES_MS},
-        # The bundled sample: a colourful pattern with a frame counter, for the README.
-        {"kind": "demo", "name": "demo add-on strip of previews", "addon": DEMO_ID,
-         "video": DEMO_VIDEO, "tiles": DEMO_TILES, "timeout_s": 90,
-         "report": os.path.join(work, "demo-report.json"),
-         "screenshot": os.path.join(work, DEMO_SCREENSHOT)},
+        {"kind": "demo", "name": "demo seek bar dragged over " + SEEKBAR_FILE,
+         "addon": DEMO_ID, "timeout_s": 150,
+         "args": {"video": os.path.realpath(os.path.join(media_dir, SEEKBAR_FILE)),
+                  "drag": "%d:%d" % (DRAG["from_ms"], DRAG["to_ms"]), "rate": DRAG["rate"],
+                  "seconds": DRAG["seconds"],
+                  "report": os.path.join(work, "demo-report.json"),
+                  "screenshot": os.path.join(work, DEMO_SCREENSHOT)}},
     ]
 
 
@@ -661,21 +666,17 @@ def region(pixels, width, rect):
                     for row in range(y, y + h))
 
 
-def spread(rgb):
-    """Standard deviation of the luminance of rgb24 bytes."""
-    values = [(rgb[i] * 3 + rgb[i + 1] * 6 + rgb[i + 2]) // 10 for i in range(0, len(rgb), 3)]
-    mean = sum(values) / len(values)
-    return (sum((v - mean) ** 2 for v in values) / len(values)) ** 0.5
-
-
-def jpeg_as_shown(path, width, height, inset_x, inset_y):
-    """The JPEG scaled to width x height by ffmpeg, cropped by the insets, as rgb24."""
+def frame_as_shown(video, time_ms, width, height, inset_x, inset_y):
+    """The video's frame at time_ms as the demo shows a preview of it (fitted to 384x216,
+    then scaled to width x height), cropped by the insets, as rgb24."""
     done = subprocess.run(
-        ["ffmpeg", "-v", "error", "-i", path, "-vf",
-         "scale=%d:%d,crop=%d:%d:%d:%d" % (width, height, width - 2 * inset_x,
-                                           height - 2 * inset_y, inset_x, inset_y),
+        ["ffmpeg", "-v", "error", "-ss", "%.3f" % (time_ms / 1000.0), "-i", video,
+         "-frames:v", "1", "-vf",
+         "scale=384:216,scale=%d:%d,crop=%d:%d:%d:%d" % (
+             width, height, width - 2 * inset_x, height - 2 * inset_y, inset_x, inset_y),
          "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True)
-    expect(done.returncode == 0, "ffmpeg could not decode %s" % path)
+    expect(done.returncode == 0 and done.stdout, "ffmpeg could not decode %s at %d ms"
+           % (video, time_ms))
     return done.stdout
 
 
@@ -684,67 +685,87 @@ def mean_difference(a, b):
     return sum(abs(x - y) for x, y in zip(a, b)) / len(a)
 
 
-def count_tiles(pixels, width, row, background, min_width):
-    """Runs of at least min_width columns on a screen row that differ from background."""
-    runs, length = 0, 0
-    for x in range(width):
-        pixel = pixels[(row * width + x) * 3:(row * width + x) * 3 + 3]
-        differs = sum(abs(pixel[i] - background[i]) for i in range(3)) > 40
-        if differs:
-            length += 1
-        else:
-            runs += length >= min_width
-            length = 0
-    return runs + (length >= min_width)
+def median(values):
+    ordered = sorted(values)
+    return ordered[len(ordered) // 2] if ordered else float("nan")
 
 
 def check_demo(step, plan_step):
+    """Behaviour only: the picture left on screen is the released position's key frame,
+    and no picture for an older position went on screen after one for a newer. The
+    figures are printed."""
     report = step["report"]
     expect(not report.get("error"), "the demo failed: %s" % report.get("error"))
-    tiles = report["tiles"]
-    expect(len(tiles) == plan_step["tiles"], "%d tiles" % len(tiles))
-    for tile in tiles:
-        expect("shown_ms" in tile, "a tile without a picture: %s" % tile)
-        expect(0 <= tile["shown_ms"] <= tile["requested_ms"],
-               "tile for %d ms shows %d ms" % (tile["requested_ms"], tile["shown_ms"]))
+    drag, shown, final = report["drag"], report["shown"], report["final"]
+    expect(final is not None, "the released position's picture never went on screen "
+           "(%d pictures shown)" % len(shown))
+    wanted_ms = drag["release_ms"] // SEEKBAR_KEY_MS * SEEKBAR_KEY_MS
+    expect(final["time_ms"] == wanted_ms, "the final picture shows %d ms, the key frame of "
+           "the released position %d ms is at %d ms" % (final["time_ms"], drag["release_ms"],
+                                                        wanted_ms))
+    expect(shown[-1]["sequence"] == final["sequence"], "a picture followed the final one")
+    sequences = [entry["sequence"] for entry in shown]
+    expect(all(a < b for a, b in zip(sequences, sequences[1:])),
+           "an older position's picture followed a newer one: %s" % sequences)
+    for entry in shown:
+        expect(0 <= entry["position_ms"] - entry["time_ms"] < SEEKBAR_KEY_MS,
+               "picture of %d ms shown for %d ms" % (entry["time_ms"], entry["position_ms"]))
     expect(report.get("screenshot_taken"), "the demo could not take a screenshot")
-    width, height, pixels = png_pixels(plan_step["screenshot"])
+
+    # On screen: the final key frame, and clearly not its neighbours.
+    width, height, pixels = png_pixels(plan_step["args"]["screenshot"])
     screen_w, screen_h = report["screen"]
-    scale_x, scale_y = width / screen_w, height / screen_h
+    x, y, w, h = report["picture_rect"]
+    inset = 6
+    outer = [int(x * width / screen_w), int(y * height / screen_h),
+             int(w * width / screen_w), int(h * height / screen_h)]
+    inner = [int((x + inset) * width / screen_w), int((y + inset) * height / screen_h),
+             int((w - 2 * inset) * width / screen_w), int((h - 2 * inset) * height / screen_h)]
+    on_screen = region(pixels, width, inner)
+    differences = {}
+    for time_ms in (wanted_ms - SEEKBAR_KEY_MS, wanted_ms, wanted_ms + SEEKBAR_KEY_MS):
+        differences[time_ms] = mean_difference(on_screen, frame_as_shown(
+            plan_step["args"]["video"], time_ms, outer[2], outer[3], inner[0] - outer[0],
+            inner[1] - outer[1]))
+    expect(differences[wanted_ms] < 12 and differences[wanted_ms] == min(differences.values()),
+           "the screenshot is not the key frame at %d ms (mean difference per channel: %s)"
+           % (wanted_ms, ", ".join("%d ms %.1f" % item for item in differences.items())))
 
-    def scaled(rect, inset):
-        x, y, w, h = rect
-        return [int((x + inset) * scale_x), int((y + inset) * scale_y),
-                int((w - 2 * inset) * scale_x), int((h - 2 * inset) * scale_y)]
-
-    # Each tile on screen is its preview picture: not blank, and close to the JPEG scaled
-    # the same way (Kodi's own scaling differs a little).
-    spreads, differences = [], []
-    for tile in tiles:
-        outer, inner = scaled(tile["rect"], 0), scaled(tile["rect"], 6)
-        shown = region(pixels, width, inner)
-        spreads.append(spread(shown))
-        differences.append(mean_difference(shown, jpeg_as_shown(
-            tile["file"], outer[2], outer[3], inner[0] - outer[0], inner[1] - outer[1])))
-    expect(all(s > 8 for s in spreads), "blank tiles in the screenshot (luminance spread %s)"
-           % ", ".join("%.1f" % s for s in spreads))
-    expect(all(d < 12 for d in differences), "tiles differ from their pictures (mean "
-           "difference per channel %s)" % ", ".join("%.1f" % d for d in differences))
-    # The panel's colour just left of the first tile, then the tiles counted along the row
-    # through their middle.
-    first = tiles[0]["rect"]
-    row = int((first[1] + first[3] // 2) * scale_y)
-    left = int((first[0] - 8) * scale_x)
-    background = pixels[(row * width + left) * 3:(row * width + left) * 3 + 3]
-    counted = count_tiles(pixels, width, row, background, int(first[2] * scale_x * 0.8))
-    expect(counted == plan_step["tiles"], "%d tiles on screen, expected %d"
-           % (counted, plan_step["tiles"]))
-    return ["demo: %d tiles at %s ms, luminance spread %s, difference from the JPEGs %s; "
-            "screenshot %dx%d in %s"
-            % (len(tiles), [tile["shown_ms"] for tile in tiles],
-               ", ".join("%.0f" % s for s in spreads),
-               ", ".join("%.1f" % d for d in differences), width, height,
-               plan_step["screenshot"])]
+    released = drag["released_s"]
+    during = [entry for entry in shown if entry["t_s"] <= released]
+    distinct = len({entry["time_ms"] for entry in during})
+    ages = [entry["age_s"] * 1000 for entry in during]
+    handed = {time_ms for at, time_ms in report["handed_over"] if at <= released}
+    cold = report["cold_preview"]
+    ratio = report["release_to_final_s"] / cold["client_s"]
+    return [
+        "demo: %d positions in %.2f s over %d..%d ms (key frames every %d ms), released at "
+        "%d ms; %d pictures on screen during the drag, %d distinct: %.1f pictures/s"
+        % (len(drag["positions_ms"]), released, DRAG["from_ms"], DRAG["to_ms"],
+           SEEKBAR_KEY_MS, drag["release_ms"], len(during), distinct, distinct / released),
+        "demo: age of each shown picture (ms): min %.0f, median %.0f, max %.0f; all: %s"
+        % (min(ages, default=float("nan")), median(ages), max(ages, default=float("nan")),
+           ", ".join("%.0f" % age for age in ages)),
+        "demo: the scrubber handed over %d distinct pictures during the drag (%.1f/s); of "
+        "the age of those shown, median %.0f ms until the hand-over, runs of their previews "
+        "median %.0f ms (%s); the rest waited for Kodi's GUI (its two calls per picture "
+        "took %s ms)"
+        % (len(handed), len(handed) / released,median([entry["handed_over_age_s"] * 1000 for entry in during]),
+           median([entry["run_s"] * 1000 for entry in during]),
+           ", ".join("%.0f" % (entry["run_s"] * 1000) for entry in during),
+           ", ".join("%.0f" % (entry["gui_s"] * 1000) for entry in during)),
+        "demo: release to final picture %.0f ms; one cold preview of the file %.0f ms "
+        "(add-on run %.0f ms, %d bytes in %d reads), a warm one %.0f ms (add-on %.0f ms): "
+        "%.2fx the cold preview"
+        % (report["release_to_final_s"] * 1000, cold["client_s"] * 1000,
+           cold["addon_us"] / 1000, cold["io_bytes"], cold["io_reads"],
+           report["warm_preview"]["client_s"] * 1000, report["warm_preview"]["addon_us"] / 1000,
+           ratio),
+        "demo: scrubber %s; final picture %d ms; screenshot differences %s; %s"
+        % (report["scrubber"], final["time_ms"],
+           ", ".join("%d ms %.1f" % item for item in differences.items()),
+           plan_step["args"]["screenshot"]),
+    ]
 
 
 def check_client_steps(result, client_steps, home):
@@ -847,7 +868,7 @@ def main():
     install_client_addons(home)
 
     media = {}
-    for name in (SESSION_FILE, LEGACY_FILE):
+    for name in (SESSION_FILE, LEGACY_FILE, SEEKBAR_FILE):
         path = os.path.realpath(os.path.join(args.media_dir, name))
         if not os.path.isfile(path):
             log("FAILED: test media %s is missing in %s" % (name, args.media_dir))
@@ -858,7 +879,7 @@ def main():
     port = server.server_address[1]
 
     steps, expected = build_plan(port, media)
-    client_steps = client_plan_steps(work, media)
+    client_steps = client_plan_steps(work, media, args.media_dir)
     plan_path = os.path.join(work, "plan.json")
     result_path = os.path.join(work, "result.json")
     with open(plan_path, "w") as plan_file:

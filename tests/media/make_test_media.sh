@@ -286,6 +286,19 @@ job_sample() {
   "${MKVMERGE[@]}" -o "$O/sample.mkv" "$S/sample_video.mkv" "$S/tone30.m4a"
 }
 
+# ---------------------------------------------------------------------------
+# Seek bar film: the client demo's drag test in real Kodi
+# ---------------------------------------------------------------------------
+job_seekbar_1080p() {
+  # 10 minutes of 1920x1080 H.264 at 1 frame/s, a key frame every 2 s: FFmpeg's test
+  # pattern with its running clock, its hue turning once every 10 s so that neighbouring
+  # key frames differ in colour at a glance (and in a screenshot). One frame a second
+  # keeps it quick to make; previews only ever decode the key frames.
+  ff -filter_threads 1 -f lavfi -i "testsrc2=s=1920x1080:r=1:d=600,hue=h=36*t,format=yuv420p" \
+    -c:v libx264 -threads 1 -x264-params keyint=2:min-keyint=2:scenecut=0 \
+    -preset veryfast -bf 0 -crf 28 "${BITEXACT[@]}" "$O/seekbar_1080p.mkv"
+}
+
 # Inputs shared by several jobs: the cover picture and the incompressible attachment.
 make_shared_inputs() {
   ff -f lavfi -i testsrc=s=320x180:r=1:d=1 -frames:v 1 -pix_fmt yuvj420p -q:v 5 \
@@ -297,7 +310,7 @@ sys.stdout.buffer.write(hashlib.shake_256(b"velmorin test attachment").digest(6 
 }
 
 # Longest jobs first; two at a time.
-readonly JOBS=(detail_1080p hevc_1080p h264_4096x2161 h264_4096x2160 h264_2160p h264_1080p attachments
+readonly JOBS=(seekbar_1080p detail_1080p hevc_1080p h264_4096x2161 h264_4096x2160 h264_2160p h264_1080p attachments
   sample h264_small hevc_small bframes opengop cover_first hevc10_small anamorphic vp9 live)
 readonly MAX_JOBS=2
 

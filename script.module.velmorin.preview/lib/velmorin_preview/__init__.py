@@ -9,15 +9,19 @@
     picture = client.preview(resource, 63000)
     picture.jpeg, picture.time_ms, picture.stats
 """
-from .client import CONTAINERS, SCHEME, Client, KeepAlive, new_token, read_reply
+from .client import (CONTAINERS, MAX_TIME_MS, SCHEME, Client, KeepAlive, check_id, check_time,
+                     new_token, read_reply)
 from .errors import (Busy, DeadlineExceeded, InvalidCommand, NotFound, PreviewAbandoned,
                      PreviewCancelled, PreviewError, PreviewFailed, PreviewTimeout,
                      ProtocolError, RunError)
 from .job import Preview, PreviewJob
 from .range_server import RangeServer, container_of, parse_range
 from .replies import Stats
+from .scrubber import PictureCache, ScrubPicture, Scrubber
 
-__all__ = ["CONTAINERS", "SCHEME", "Busy", "Client", "DeadlineExceeded", "InvalidCommand",
-           "KeepAlive", "NotFound", "Preview", "PreviewAbandoned", "PreviewCancelled",
-           "PreviewError", "PreviewFailed", "PreviewJob", "PreviewTimeout", "ProtocolError", "RangeServer",
-           "RunError", "Stats", "container_of", "new_token", "parse_range", "read_reply"]
+__all__ = ["CONTAINERS", "MAX_TIME_MS", "SCHEME", "Busy", "Client", "DeadlineExceeded",
+           "InvalidCommand", "KeepAlive", "NotFound", "PictureCache", "Preview",
+           "PreviewAbandoned", "PreviewCancelled", "PreviewError", "PreviewFailed",
+           "PreviewJob", "PreviewTimeout", "ProtocolError", "RangeServer", "RunError",
+           "ScrubPicture", "Scrubber", "Stats", "check_id", "check_time", "container_of",
+           "new_token", "parse_range", "read_reply"]

@@ -7,12 +7,14 @@ and outside it (tests, tools). A Client may be shared by threads; the add-on ser
 the commands itself.
 """
 import json
+import re
 import secrets
 import threading
+import time
 
-from . import replies
-from .errors import PreviewError, PreviewFailed
-from .job import PreviewJob
+from . import kodi, replies
+from .errors import PreviewFailed, ProtocolError
+from .job import RELEASE_PAUSE_S, PreviewJob
 
 SCHEME = "velmorinpreviewqueltaarch64://"
 CONTAINERS = ("matroska", "mov")
@@ -20,6 +22,24 @@ RUN_LIMIT_S = 5.0       # the add-on's own budget of a preview run
 PREPARE_LIMIT_S = 10.0  # and of a prepare run
 LEASE_WINDOW_S = 30.0   # warm media stays open this long after a run or a lease
 READ_CHUNK = 65536
+MAX_TIME_MS = 604800000  # the add-on's largest time (7 days)
+RELEASE_GIVE_UP_S = PREPARE_LIMIT_S + 1.0  # a cancelled run has surely ended by then
+_ID = re.compile(r"[0-9a-f]{32}")
+
+
+def check_id(resource):
+    """The resource id as it is, or ValueError when it is not 32 lowercase hex characters."""
+    if not (isinstance(resource, str) and _ID.fullmatch(resource)):
+        raise ValueError("a resource id is 32 lowercase hex characters, not %r" % (resource,))
+    return resource
+
+
+def check_time(time_ms):
+    """The time as an int, or ValueError when it lies outside 0..604800000 ms."""
+    value = int(time_ms)
+    if not 0 <= value <= MAX_TIME_MS:
+        raise ValueError("a time lies within 0..%d ms, not %r" % (MAX_TIME_MS, time_ms))
+    return value
 
 
 def new_token():
@@ -34,7 +54,8 @@ def _kodi_opener(url):
 
 def read_reply(opened):
     """All bytes of what an opener returned: bytes as they are, or a file object
-    (xbmcvfs.File's readBytes, or read) read to its end and closed."""
+    (xbmcvfs.File's readBytes, or read) read to its end and closed. A file that reports
+    its size (size()) and ends short of it raises ProtocolError: a reply cut short."""
     if isinstance(opened, (bytes, bytearray, memoryview)):
         return bytes(opened)
     try:
@@ -45,7 +66,13 @@ def read_reply(opened):
             if not chunk:
                 break
             chunks.append(bytes(chunk))
-        return b"".join(chunks)
+        data = b"".join(chunks)
+        size = getattr(opened, "size", None)
+        expected = size() if callable(size) else -1
+        if isinstance(expected, int) and 0 < expected and len(data) < expected:
+            raise ProtocolError("reply cut short: %d of %d bytes" % (len(data), expected),
+                                data)
+        return data
     finally:
         close = getattr(opened, "close", None)
         if close is not None:
@@ -53,10 +80,14 @@ def read_reply(opened):
 
 
 class KeepAlive:
-    """Leases warm media every `interval_s` while `is_playing()` holds; ends by itself when
-    the add-on answers that the media is gone. Stop it with stop() (or as a context)."""
+    """Leases warm media at once and then every `interval_s` while `is_playing()` holds;
+    ends by itself when the add-on answers that the media is gone, when Kodi asks to abort
+    (it waits through Kodi's monitor) or on any error (logged). Stop it with stop() (or as
+    a context). `ended_by`: "stopped", "not playing", "missing", "abort" or "error: ...".
+    """
 
-    def __init__(self, client, resource, generation, is_playing=None, interval_s=20.0):
+    def __init__(self, client, resource, generation, is_playing=None, interval_s=20.0,
+                 monitor=None):
         if not 0 < interval_s < LEASE_WINDOW_S:
             raise ValueError("interval_s must lie within the %g s lease window" % LEASE_WINDOW_S)
         self._client = client
@@ -64,31 +95,41 @@ class KeepAlive:
         self._generation = generation
         self._is_playing = is_playing
         self._interval_s = interval_s
+        self._monitor = monitor if monitor is not None else kodi.default_monitor()
         self._stop = threading.Event()
-        self.leases = 0       # leases granted so far
-        self.ended_by = None  # "stopped", "not playing", "missing" or the error's text
+        self.leases = 0       # leases granted so far; written by the keep-alive thread
+        self.ended_by = None  # written once by the keep-alive thread as it ends
         self._thread = threading.Thread(target=self._run, name="velmorin-keepalive",
                                         daemon=True)
         self._thread.start()
 
     def _run(self):
-        while not self._stop.wait(self._interval_s):
+        try:
+            self.ended_by = self._lease_until_done()
+        except Exception as error:
+            self.ended_by = "error: %s" % error
+            kodi.log("keep-alive of %s ended: %r" % (self._resource, error), kodi.ERROR)
+
+    def _lease_until_done(self):
+        while True:
+            if self._stop.is_set():
+                return "stopped"
+            if self._monitor is not None and self._monitor.abortRequested():
+                return "abort"
             if self._is_playing is not None and not self._is_playing():
-                self.ended_by = "not playing"
-                return
-            try:
-                if not self._client.lease(self._resource, self._generation):
-                    self.ended_by = "missing"
-                    return
-            except PreviewError as error:
-                self.ended_by = str(error)
-                return
+                return "not playing"
+            if not self._client.lease(self._resource, self._generation):
+                return "missing"
             self.leases += 1
-        self.ended_by = "stopped"
+            if kodi.wait(self._stop, self._interval_s, self._monitor):
+                return "stopped" if self._stop.is_set() else "abort"
 
     @property
     def alive(self):
         return self._thread.is_alive()
+
+    def join(self, timeout_s=None):
+        self._thread.join(timeout_s)
 
     def stop(self, timeout_s=None):
         self._stop.set()
@@ -102,6 +143,52 @@ class KeepAlive:
         self.stop()
 
 
+class _Releaser:
+    """Finishes the release of cancelled jobs whose run was still ending, on a thread of
+    its own that lives only while there is such a job (so no caller ever blocks on it).
+    `_jobs` and `_thread` are guarded by `_lock`."""
+
+    def __init__(self):
+        self._lock = threading.Condition()
+        self._jobs = []  # (job, give up at)
+        self._thread = None
+
+    def add(self, job):
+        with self._lock:
+            self._jobs.append((job, time.monotonic() + RELEASE_GIVE_UP_S))
+            if self._thread is None:
+                self._thread = threading.Thread(target=self._run, name="velmorin-release",
+                                                daemon=True)
+                self._thread.start()
+
+    def _run(self):
+        pause = RELEASE_PAUSE_S
+        while True:
+            with self._lock:
+                jobs = list(self._jobs)
+                if not jobs:  # decided under the lock, so add() starts a new thread after
+                    self._thread = None
+                    self._lock.notify_all()
+                    return
+            for job, give_up in jobs:
+                try:
+                    done = job._release_once() or time.monotonic() >= give_up
+                except Exception as error:
+                    kodi.log("release of job %s: %s" % (job.token, error), kodi.DEBUG)
+                    done = True
+                if done:
+                    with self._lock:
+                        self._jobs.remove((job, give_up))
+                        self._lock.notify_all()
+            time.sleep(pause)
+            pause = min(pause * 1.5, 0.1)
+
+    def wait(self, timeout_s):
+        """True once no release is left (within timeout_s)."""
+        with self._lock:
+            return self._lock.wait_for(lambda: not self._jobs, timeout_s)
+
+
 class Client:
     """Makes previews through vfs.velmorin.preview.
 
@@ -109,19 +196,40 @@ class Client:
       xbmcvfs.File). port: the loopback HTTP server that serves the videos; server: a
       RangeServer instead, which also supplies port, sizes and containers.
     Polling: the result is asked for at once, then after poll_first_s, each pause
-      poll_factor times longer than the one before, at most poll_max_s.
-    release_grace_s: how long a release may wait for a cancelled run to end.
+      poll_factor times longer than the one before: at most poll_fast_max_s during the
+      first poll_fast_s of a run (a warm preview takes milliseconds), at most poll_max_s
+      after that (a run can take seconds).
+    A cancelled job whose run is still ending is released by a background thread, so no
+    cancel or deadline blocks the caller; flush_releases() waits for those.
     """
 
     def __init__(self, port=None, opener=None, server=None, poll_first_s=0.001,
-                 poll_max_s=0.004, poll_factor=1.25, release_grace_s=1.0):
+                 poll_max_s=0.025, poll_factor=1.25, poll_fast_max_s=0.004, poll_fast_s=0.05):
         self.server = server
         self.port = port if port is not None else (server.port if server is not None else None)
         self._opener = opener or _kodi_opener
         self.poll_first_s = poll_first_s
         self.poll_max_s = poll_max_s
         self.poll_factor = poll_factor
-        self.release_grace_s = release_grace_s
+        self.poll_fast_max_s = poll_fast_max_s
+        self.poll_fast_s = poll_fast_s
+        self._releaser = _Releaser()
+
+    def poll_delay(self, waited_s, delay_s):
+        """The pause before the next result command, waited_s into a run."""
+        return min(delay_s, self.poll_fast_max_s if waited_s < self.poll_fast_s
+                   else self.poll_max_s)
+
+    def next_poll_delay(self, waited_s, delay_s):
+        cap = self.poll_fast_max_s if waited_s < self.poll_fast_s else self.poll_max_s
+        return min(max(delay_s, self.poll_first_s) * self.poll_factor, cap)
+
+    def _release_later(self, job):
+        self._releaser.add(job)
+
+    def flush_releases(self, timeout_s=RELEASE_GIVE_UP_S):
+        """Waits until every cancelled job has been released; True when none is left."""
+        return self._releaser.wait(timeout_s)
 
     # ---------------------------------------------------------------- raw commands
     def command(self, text):
@@ -156,8 +264,30 @@ class Client:
     def start(self, resource, time_ms, size=None, container=None, port=None, protocol=2,
               with_stats=True):
         """Starts a preview job and returns its PreviewJob without waiting (a newer start
-        preempts the job in the add-on: it then ends in NotFound)."""
-        time_ms = int(time_ms)
+        preempts the job in the add-on: it then ends in NotFound). ValueError for a
+        resource id that is not 32 lowercase hex characters or a time outside
+        0..604800000 ms."""
+        job, command = self._new_job(resource, time_ms, size, container, port, protocol,
+                                     with_stats)
+        self._send_start(job, command, "start")
+        return job
+
+    def _send_start(self, job, command, what):
+        """Sends a job's start command; on anything but "accepted" (or an exception while
+        the reply is read) the job is cancelled and released before the error goes up."""
+        try:
+            reply = self.command(command)
+            if reply == replies.FAILED and job.protocol == 1:
+                raise PreviewFailed("start: the add-on could not start the run", job.token)
+            if reply != replies.ACCEPTED:
+                raise replies.unexpected(reply, what)
+        except BaseException:
+            job.cancel()
+            raise
+
+    def _new_job(self, resource, time_ms, size, container, port, protocol, with_stats):
+        check_id(resource)
+        time_ms = check_time(time_ms)
         token = new_token()
         if protocol == 2:
             size, container, port = self._media(resource, size, container, port)
@@ -169,13 +299,7 @@ class Client:
             start = "start/%s/%d/%s/%s/%d" % (token, port, resource, container, time_ms)
         else:
             raise ValueError("protocol must be 1 or 2")
-        job = PreviewJob(self, "preview", protocol, token, time_ms, with_stats)
-        reply = self.command(start)
-        if reply == replies.FAILED:  # protocol 1: the run could not be started
-            raise PreviewFailed("start: the add-on could not start the run", token)
-        if reply != replies.ACCEPTED:
-            raise replies.unexpected(reply, "start")
-        return job
+        return PreviewJob(self, "preview", protocol, token, time_ms, with_stats), start
 
     def preview(self, resource, time_ms, size=None, container=None, port=None,
                 deadline_s=RUN_LIMIT_S + 1.0, protocol=2, should_stop=None, with_stats=True):
@@ -187,22 +311,31 @@ class Client:
         InvalidCommand, DeadlineExceeded (after cancelling and releasing the job) or
         PreviewAbandoned (should_stop() answered True; cancelled and released as well).
         """
-        job = self.start(resource, time_ms, size, container, port, protocol, with_stats)
-        return job.wait(deadline_s, should_stop)
+        job, command = self._new_job(resource, time_ms, size, container, port, protocol,
+                                     with_stats)
+        try:  # one block from the start to the outcome: no exit path leaves the job held
+            self._send_start(job, command, "start")
+            return job.wait(deadline_s, should_stop)
+        except BaseException:
+            job.cancel()
+            raise
 
     def prepare(self, resource, size=None, container=None, port=None,
                 deadline_s=PREPARE_LIMIT_S + 1.0, should_stop=None):
         """Opens and indexes a video ahead of its first preview; returns the run's Stats
         (stats.generation is what lease() needs). Busy when the engine still holds a job
         that was not released (a preview of another client in progress, for instance)."""
+        check_id(resource)
         size, container, port = self._media(resource, size, container, port)
         token = new_token()
         job = PreviewJob(self, "prepare", 2, token, 0)
-        reply = self.command("session/prepare/%s/%d/%s/%s/0/%d" % (token, port, resource,
-                                                                    container, size))
-        if reply != replies.ACCEPTED:
-            raise replies.unexpected(reply, "prepare")
-        return job.wait(deadline_s, should_stop)
+        try:
+            self._send_start(job, "session/prepare/%s/%d/%s/%s/0/%d" % (
+                token, port, resource, container, size), "prepare")
+            return job.wait(deadline_s, should_stop)
+        except BaseException:
+            job.cancel()
+            raise
 
     def lease(self, resource, generation):
         """Keeps open media warm 30 s longer. True when granted ("retained"), False when
@@ -214,9 +347,10 @@ class Client:
             return False
         raise replies.unexpected(reply, "lease")
 
-    def keep_alive(self, resource, generation, is_playing=None, interval_s=20.0):
+    def keep_alive(self, resource, generation, is_playing=None, interval_s=20.0,
+                   monitor=None):
         """A KeepAlive thread that leases the media while a player is on the video."""
-        return KeepAlive(self, resource, generation, is_playing, interval_s)
+        return KeepAlive(self, resource, generation, is_playing, interval_s, monitor)
 
     def close(self, resource):
         """Closes the resource's media now (and forgets a job on it). True when the add-on

@@ -3,14 +3,19 @@
 
 Client.preview() and Client.prepare() run a job to its end; Client.start() hands the job
 to the caller, who polls it (poll(), e.g. from a UI timer) or waits for it (wait()), and
-cancels it when the picture is no longer wanted (cancel(), or leaving a with block). A job
-is used from one thread at a time.
+cancels it when the picture is no longer wanted (cancel(), or leaving a with block). One
+thread polls or waits; any other thread may cancel() meanwhile (the waiter then raises
+PreviewCancelled at once).
 """
+import threading
 import time
 
 from . import replies
 from .errors import (Busy, DeadlineExceeded, NotFound, PreviewAbandoned, PreviewCancelled,
                      PreviewFailed, PreviewTimeout, ProtocolError)
+from .kodi import DEBUG, log
+
+RELEASE_PAUSE_S = 0.01  # first pause between release commands while a run is ending
 
 
 class Preview:
@@ -43,8 +48,12 @@ class Preview:
 
 class PreviewJob:
     """A started job. kind: "preview" or "prepare"; token; requested_ms; finished: True
-    once its outcome was read (or it was cancelled), after which the add-on has released
-    it."""
+    once its outcome was read or it was cancelled (the job is then released, or being
+    released by the client's releaser thread).
+
+    Threads: `finished` and `_cancelled` are guarded by `_lock`; whoever sets `finished`
+    first owns the ending (reads the outcome, or cancels) and releases the job.
+    """
 
     def __init__(self, client, kind, protocol, token, requested_ms, with_stats=True):
         self._client = client
@@ -53,17 +62,37 @@ class PreviewJob:
         self.token = token
         self.requested_ms = requested_ms
         self.with_stats = with_stats
-        self.polls = 0
+        self.polls = 0  # waiter's thread only
+        self._lock = threading.Lock()
+        self._woken = threading.Event()  # set by cancel(): cuts the waiter's pause short
         self.finished = False
+        self._cancelled = False
         self._prefix = "session/" if protocol == 2 else ""
         self._began = time.monotonic()
         self._delay = client.poll_first_s
 
+    def _claim(self, cancelling=False):
+        """True for the one caller that ends the job."""
+        with self._lock:
+            if self.finished:
+                return False
+            self.finished = True
+            self._cancelled = cancelling
+            return True
+
+    def _ended_elsewhere(self):
+        with self._lock:
+            if self._cancelled:
+                return PreviewCancelled("%s was cancelled by the caller" % self.kind,
+                                        self.token)
+        return RuntimeError("job %s has finished" % self.token)
+
     def poll(self):
         """Asks for the result once. None while the run is pending; else the outcome: a
-        Preview (a Stats for a prepare), or the typed error of the reply."""
+        Preview (a Stats for a prepare), or the typed error of the reply. Raises
+        PreviewCancelled once cancel() was called (from any thread)."""
         if self.finished:
-            raise RuntimeError("job %s has finished" % self.token)
+            raise self._ended_elsewhere()
         try:
             reply = self._command("result")
         except BaseException:
@@ -71,13 +100,19 @@ class PreviewJob:
             raise
         self.polls += 1
         if reply == replies.PENDING:
+            if self.finished:
+                raise self._ended_elsewhere()
             return None
+        if not self._claim():
+            raise self._ended_elsewhere()
         return self._finish(reply)
 
     def wait(self, deadline_s, should_stop=None):
-        """Polls with the client's backoff until the outcome, and returns it. On the
-        deadline (DeadlineExceeded), when should_stop() answers True (PreviewAbandoned) or
-        on any exception meanwhile, cancels and releases the job, then raises."""
+        """Polls with the client's backoff until the outcome, and returns it. The deadline
+        is hard: DeadlineExceeded comes at deadline_s after the start. On the deadline,
+        when should_stop() answers True (PreviewAbandoned) or on any exception meanwhile,
+        cancels the job (its release finishes in the background if the run is still
+        ending), then raises."""
         try:
             while True:
                 outcome = self.poll()
@@ -85,26 +120,29 @@ class PreviewJob:
                     return outcome
                 if should_stop is not None and should_stop():
                     raise PreviewAbandoned("the caller stopped waiting", self.token)
-                left = deadline_s - (time.monotonic() - self._began)
+                waited = time.monotonic() - self._began
+                left = deadline_s - waited
                 if left <= 0:
                     raise DeadlineExceeded("no result within %.3g s" % deadline_s, self.token)
-                time.sleep(min(self._delay, left))
-                self._delay = min(self._delay * self._client.poll_factor,
-                                  self._client.poll_max_s)
+                self._woken.wait(min(self._client.poll_delay(waited, self._delay), left))
+                self._delay = self._client.next_poll_delay(waited, self._delay)
         except BaseException:
             self.cancel()
             raise
 
     def cancel(self):
-        """Cancels the job and releases it; does nothing once it has finished."""
-        if self.finished:
+        """Cancels the job and releases it without blocking: when the run is still ending
+        the client's releaser thread finishes the release. Does nothing once the job has
+        finished. Safe from any thread."""
+        if not self._claim(cancelling=True):
             return
-        self.finished = True
+        self._woken.set()
         try:
             self._command("cancel")
-            self._release()
-        except Exception:  # best effort: whatever made the caller give up matters more
-            pass
+            if not self._release_once():
+                self._client._release_later(self)
+        except Exception as error:  # best effort: whatever made the caller give up matters more
+            log("cancel of job %s: %s" % (self.token, error), DEBUG)
 
     def __enter__(self):
         return self
@@ -117,7 +155,6 @@ class PreviewJob:
         return self._client.command("%s%s/%s" % (self._prefix, name, self.token))
 
     def _finish(self, reply):
-        self.finished = True
         stats, picture = None, None
         try:
             if self.kind == "preview":
@@ -126,7 +163,8 @@ class PreviewJob:
                     and (self.kind == "prepare" or self.with_stats or picture is None)):
                 stats = self._stats()
         finally:
-            self._release()
+            if not self._release_once():
+                self._client._release_later(self)
         if self.kind == "prepare":
             if reply != replies.PREPARED:
                 raise self._run_error(reply, stats)
@@ -144,17 +182,17 @@ class PreviewJob:
             return None
         return replies.Stats.parse(reply)
 
-    def _release(self):
-        """Drops the job; waits up to the client's release_grace_s while a cancelled run
-        is still ending (the add-on answers "busy" until then)."""
-        give_up = time.monotonic() + self._client.release_grace_s
-        while True:
-            reply = self._command("release")
-            if reply in (replies.RELEASED, replies.MISSING):
-                return True
-            if reply != replies.BUSY or time.monotonic() >= give_up:
-                return False
-            time.sleep(0.01)
+    def _release_once(self):
+        """One release: True when the add-on dropped the job (or never knew it), False
+        while a cancelled run is still ending ("busy")."""
+        reply = self._command("release")
+        if reply in (replies.RELEASED, replies.MISSING):
+            return True
+        if reply == replies.BUSY:
+            return False
+        log("release of job %s: unexpected reply %s" % (self.token, replies.show(reply)),
+            DEBUG)
+        return True
 
     def _run_error(self, reply, stats):
         what, token = self.kind, self.token

@@ -11,16 +11,27 @@ once answers 416: only single ranges are served.
 A source is a local file (its path) or a callable read(offset, length) returning up to
 length bytes (with the size given), so an add-on that proxies a remote stream plugs in its
 own fetch. One thread per connection; the server binds 127.0.0.1 on an ephemeral port.
+A connection idle for `idle_timeout_s` is closed, so no peer holds a thread for long, and
+stop() ends every open connection: Kodi waits for an add-on's threads before ending it.
+Resource ids are 32 lowercase hex characters: an unguessable id is the only thing that
+keeps other local programs from reading a served source.
 """
 import http.server
 import os
 import re
+import socket
+import sys
 import threading
 
-from .client import new_token
+from .client import check_id, new_token
+from .kodi import DEBUG, ERROR, log
 
 CHUNK = 262144
-_RANGE = re.compile(r"bytes=(\d*)-(\d*)")
+IDLE_TIMEOUT_S = 10.0  # an open connection without a request is closed after this
+STOP_JOIN_S = 2.0      # how long stop() waits for the connection threads to end
+_RANGE = re.compile(r"bytes[ \t]*=[ \t]*(\d*)[ \t]*-[ \t]*(\d*)", re.IGNORECASE)
+_BYTES_UNIT = re.compile(r"bytes[ \t]*=", re.IGNORECASE)
+
 _EXTENSIONS = {".mkv": "matroska", ".mk3d": "matroska", ".webm": "matroska",
                ".mp4": "mov", ".m4v": "mov", ".mov": "mov", ".3gp": "mov"}
 
@@ -62,9 +73,10 @@ class CallableSource:
 
 def parse_range(value, size):
     """(first, last) of a single byte range; "unsatisfiable"; "multiple"; or None when
-    the header is no byte range at all (it is then ignored and everything is served)."""
+    the header is no byte range at all (it is then ignored and everything is served).
+    The unit is matched without regard to case and with optional blanks, as HTTP allows."""
     value = value.strip()
-    if "," in value and value.startswith("bytes="):
+    if "," in value and _BYTES_UNIT.match(value):
         return "multiple"
     match = _RANGE.fullmatch(value)
     if match is None or match.group(1) == match.group(2) == "":
@@ -85,6 +97,14 @@ def parse_range(value, size):
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "velmorin-range/1"
+    sys_version = ""  # the Server header names no Python version
+
+    def setup(self):
+        self.timeout = self.server.owner.idle_timeout_s
+        super().setup()
+
+    def version_string(self):
+        return self.server_version
 
     def log_message(self, *args):
         pass
@@ -106,6 +126,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         owner = self.server.owner
         resource = self.path[1:] if self.path.startswith("/") else ""
         source = owner._source(resource)
+        if owner._stopped:  # a keep-alive connection that outlived stop()
+            self.close_connection = True
+            return
         range_header = self.headers.get("Range")
         status, sent = 404, 0
         try:
@@ -122,7 +145,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                     return
                 if wanted is not None:
                     (first, last), status = wanted, 206
-            sent = self._send(source, status, first, last, size, body)
+            status, sent = self._send(source, status, first, last, size, body)
         finally:
             owner._record(self.command, resource, range_header, status, sent)
 
@@ -139,7 +162,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 except Exception:
                     self.close_connection = True
                     self._empty(502)
-                    return 0
+                    return 502, 0
             self.send_response(status)
             self.send_header("Content-Type", "application/octet-stream")
             self.send_header("Accept-Ranges", "bytes")
@@ -148,24 +171,24 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, size))
             self.end_headers()
             if read is None:
-                return 0
+                return status, 0
             sent = 0
             while True:
                 if not block:  # the source ended early: the client sees a short transfer
                     self.close_connection = True
-                    return sent
+                    return status, sent
                 block = block[:length - sent]
                 self.wfile.write(block)
                 sent += len(block)
                 if sent >= length:
-                    return sent
+                    return status, sent
                 try:
                     block = bytes(read(first + sent, min(CHUNK, length - sent)) or b"")
                 except Exception:
                     block = b""
-        except (BrokenPipeError, ConnectionResetError):
+        except OSError:  # the peer went away (aborted transfer) or stop() shut the socket
             self.close_connection = True
-            return 0
+            return status, 0
         finally:
             if close is not None:
                 close()
@@ -176,15 +199,40 @@ class _HttpServer(http.server.ThreadingHTTPServer):
     block_on_close = False
     allow_reuse_address = False
 
+    def process_request_thread(self, request, client_address):
+        owner = self.owner
+        with owner._lock:
+            owner._connections[request] = threading.current_thread()
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            with owner._lock:
+                owner._connections.pop(request, None)
+                owner._idle.notify_all()
+
+    def handle_error(self, request, client_address):
+        """A peer that resets or drops its connection is normal for a video reader (it
+        aborts transfers it no longer needs): no traceback for that, a log line for the rest."""
+        error = sys.exc_info()[1]
+        if isinstance(error, OSError):
+            log("range server: connection ended: %s" % error, DEBUG)
+        else:
+            log("range server: request failed: %r" % error, ERROR)
+
 
 class RangeServer:
     """Serves byte sources on 127.0.0.1:<ephemeral port> until stop() (or the end of a
     with block). on_request(method, resource, range_header, status, bytes_sent) is called
-    after each request, on the request's thread."""
+    after each request, on the request's thread. idle_timeout_s: a connection that sends
+    no request for this long is closed."""
 
-    def __init__(self, on_request=None):
+    def __init__(self, on_request=None, idle_timeout_s=IDLE_TIMEOUT_S):
         self._lock = threading.Lock()
+        self._idle = threading.Condition(self._lock)
         self._sources = {}  # resource id -> (source, container); guarded by _lock
+        self._connections = {}  # open socket -> its thread; guarded by _lock
+        self._stopped = False  # set once by stop(); read by the connection threads
+        self.idle_timeout_s = idle_timeout_s
         self.on_request = on_request
         self._http = _HttpServer(("127.0.0.1", 0), _Handler)
         self._http.owner = self
@@ -199,7 +247,10 @@ class RangeServer:
 
         source: a local file path, or a callable read(offset, length) with `size`.
         container: "matroska" or "mov"; taken from a file's extension when not given.
+        resource: an id of your own, 32 lowercase hex characters (ValueError otherwise).
         """
+        if resource is not None:
+            check_id(resource)
         if callable(source):
             entry = CallableSource(source, size)
         else:
@@ -223,10 +274,24 @@ class RangeServer:
     def url(self, resource):
         return "http://127.0.0.1:%d/%s" % (self.port, resource)
 
-    def stop(self):
+    def stop(self, timeout_s=STOP_JOIN_S):
+        """Stops listening, forgets every resource and ends every open connection; waits
+        up to timeout_s for their threads (a source stuck in a read may hold one longer)."""
+        with self._lock:
+            if self._stopped:
+                return
+            self._stopped = True
+            self._sources.clear()
         self._http.shutdown()
         self._http.server_close()
         self._thread.join()
+        with self._lock:
+            for connection in list(self._connections):
+                try:
+                    connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            self._idle.wait_for(lambda: not self._connections, timeout_s)
 
     def __enter__(self):
         return self

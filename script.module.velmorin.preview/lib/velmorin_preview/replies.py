@@ -62,6 +62,9 @@ def parse_preview(reply):
     jpeg = bytes(reply[match.end():])
     if not jpeg.startswith(b"\xff\xd8"):
         raise ProtocolError("preview result without a JPEG: %s" % show(reply), reply)
+    if not jpeg.endswith(b"\xff\xd9"):  # a picture cut short has no end marker
+        raise ProtocolError("preview result with a JPEG cut short (%d bytes, no end marker)"
+                            % len(jpeg), reply)
     return int(match.group(1)), jpeg
 
 

@@ -138,12 +138,10 @@ def run_module_preview(step):
 
 
 def run_demo(step):
-    """Opens the demo add-on as a user would (RunScript) and waits for its report."""
-    report = step["report"]
-    args = ",".join("%s=%s" % item for item in (("video", step["video"]),
-                                                ("tiles", step["tiles"]),
-                                                ("report", report),
-                                                ("screenshot", step["screenshot"])))
+    """Opens the demo add-on as a user would (RunScript) with the step's arguments and
+    waits for its report."""
+    report = step["args"]["report"]
+    args = ",".join("%s=%s" % item for item in step["args"].items())
     xbmc.executebuiltin("RunScript(%s,%s)" % (step["addon"], args))
     monitor = xbmc.Monitor()
     deadline = time.monotonic() + float(step.get("timeout_s", 90))
