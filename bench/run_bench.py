@@ -49,6 +49,11 @@ TEST_MEDIA = [
     ("h264_2160p.mkv", 3, "test media: 2160p H.264, 4 s (3 s: after the last index entry)"),
     ("attach_front.mkv", 5, "test media: 320x180 H.264 after a 6 MB attachment"),
     ("attach_small.mkv", 5, "test media: the same video with only a 5 KB cover attached"),
+    # A long film: 1.5 h into 3 h (1 s after a key frame: the looped file's key
+    # frames lie up to 110 ms late).
+    ("h264_3h_4audio.mp4", 5401, "test media: 3 h, 64x36 H.264 24 fps with B-frames + four AAC "
+     "tracks, moov (20 MB) at the end"),
+    ("h264_3h_4audio.mkv", 5401, "test media: the same film in Matroska"),
 ]
 # Longer videos with film-like bit rates and GOPs up to 10 s, made here once and
 # cached: most test media are a few hundred KB, less than what one open-ended
@@ -71,7 +76,8 @@ LEGACY_CASES = ["tool legacy, first in process", "tool legacy, later in process"
 WARMER = {name: ("hevc_small.mkv" if "hevc" in name else "h264_small.mkv")
           for name in ["h264_1080p_detail.mkv", "hevc_1080p_detail.mkv", "h264_1080p.mkv",
                        "h264_1080p.mp4", "hevc_1080p.mkv", "h264_2160p.mkv", "attach_front.mkv",
-                       "attach_small.mkv", "film_h264_1080p.mkv", "film_hevc_1080p.mkv"]}
+                       "attach_small.mkv", "film_h264_1080p.mkv", "film_hevc_1080p.mkv",
+                       "h264_3h_4audio.mp4", "h264_3h_4audio.mkv"]}
 
 
 def log(text):
