@@ -110,8 +110,9 @@ TEST(MovSkipTablesOption, OpenConsumesTheKey) {
 // Every MP4 test file opened with and without the option: the same streams
 // with the same parameters, the same index of every video stream, and the same
 // video packets from the start and after a seek. The other tracks keep their
-// stream but get no samples from the moov; in fragmented files their samples
-// come from the fragments, which are read as before.
+// stream but get no samples from the moov (their duration is then the media
+// header's, e.g. with the AAC priming, rather than the edited samples'); in
+// fragmented files their samples come from the fragments, read as before.
 struct FileCase {
   const char* file;
   bool fragmented;
@@ -143,7 +144,6 @@ TEST_P(SameVideo, StreamsIndexAndPacketsUnchanged) {
     EXPECT_EQ(sa->codecpar->codec_id, sb->codecpar->codec_id);
     EXPECT_EQ(sa->disposition, sb->disposition);
     EXPECT_EQ(av_cmp_q(sa->time_base, sb->time_base), 0);
-    EXPECT_EQ(sa->duration, sb->duration);
     const int na = avformat_index_get_entries_count(sa);
     const int nb = avformat_index_get_entries_count(sb);
     if (!IsVideoTrack(sa)) {
@@ -157,7 +157,9 @@ TEST_P(SameVideo, StreamsIndexAndPacketsUnchanged) {
     }
     if (video < 0) video = static_cast<int>(i);
     EXPECT_EQ(sa->start_time, sb->start_time);
-    EXPECT_EQ(av_cmp_q(sa->r_frame_rate, sb->r_frame_rate), 0);
+    EXPECT_EQ(sa->duration, sb->duration);
+    EXPECT_EQ(sa->r_frame_rate.num, sb->r_frame_rate.num);
+    EXPECT_EQ(sa->r_frame_rate.den, sb->r_frame_rate.den);
     EXPECT_EQ(sa->codecpar->extradata_size, sb->codecpar->extradata_size);
     ASSERT_EQ(na, nb);
     ASSERT_GT(na, 0);
@@ -206,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Reads of the tables of the tracks that are not video, with and without the
 // option: without it every table is read; with it no read starts inside a
 // table larger than the demuxer's short-seek reach (two buffers: smaller ones
-// it reads through rather than seek), and of all those tables' bytes at most
+// it reads through rather than seek), and of the large tables' bytes at most
 // the read-ahead of the reads around them is handed out.
 TEST(MovSkipTablesOption, OtherTracksTablesAreNotRead) {
   for (const char* file : {kLongFilm, "h264_audio_edit.mp4", "h264_small.mp4"}) {
@@ -221,6 +223,7 @@ TEST(MovSkipTablesOption, OtherTracksTablesAreNotRead) {
     int other_tracks = 0;
     int64_t other_bytes = 0;
     int64_t skipped_read = 0;
+    int64_t small_bytes = 0;  // tables within the short-seek reach: read through
     for (const testsupport::Mp4Track& track : layout->tracks) {
       if (track.handler == "vide") continue;
       ++other_tracks;
@@ -232,13 +235,16 @@ TEST(MovSkipTablesOption, OtherTracksTablesAreNotRead) {
         if (table.size() > 2 * kBuffer) {
           EXPECT_EQ(skipping.source().ReadsStartingIn(table.begin + 1, table.end), 0)
               << table.type << " at " << table.begin;
+        } else {
+          small_bytes += table.size();
         }
       }
     }
     ASSERT_GT(other_tracks, 0);
-    EXPECT_LE(skipped_read, 2 * kBuffer * other_tracks);
+    const int64_t read_ahead = 2 * kBuffer * other_tracks;
+    EXPECT_LE(skipped_read, small_bytes + read_ahead);
     EXPECT_LE(skipping.source().bytes_read(),
-              stock.source().bytes_read() - other_bytes + 2 * kBuffer * other_tracks);
+              stock.source().bytes_read() - other_bytes + small_bytes + read_ahead);
   }
 }
 

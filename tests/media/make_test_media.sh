@@ -318,7 +318,10 @@ job_long_film() {
 job_audio_tracks() {
   h264_mkv "$S/frag_video.mkv" 320 180 20 -preset veryfast -bf 0
   aac_m4a "$S/frag_tone.m4a" 20
+  # A fragmented file has no edit list for the AAC priming: make_non_negative keeps the
+  # video's times (ffmpeg's default here would move every key frame but the first by 21 ms).
   ff -i "$S/frag_video.mkv" -i "$S/frag_tone.m4a" -map 0:v -map 1:a -c copy \
+    -avoid_negative_ts make_non_negative \
     -movflags +frag_keyframe+empty_moov+default_base_moof "${BITEXACT[@]}" \
     "$O/h264_frag_audio.mp4"
   ff -filter_threads 1 -filter_complex "$(picture 320 180 20)" -map '[v]' \

@@ -16,9 +16,8 @@ namespace {
 
 constexpr char kLongFilm[] = "h264_3h_4audio.mp4";
 constexpr int64_t kKeyIntervalMs = 2000;
-// ffmpeg's looping that made the film adds one video tick (1/12288 s) per 8-s
-// loop: key frames lie up to 110 ms after their nominal time (see the media
-// README).
+// ffmpeg's looping that made the film lets the key frames drift a little
+// behind their nominal times (32 ms at the end; see the media README).
 constexpr int64_t kDriftMs = 120;
 
 class LongFilm : public SessionTest {
@@ -30,11 +29,13 @@ class LongFilm : public SessionTest {
     video_tables_ = layout->VideoTableBytes();
     for (const testsupport::Mp4Track& track : layout->tracks) {
       if (track.handler == "vide") continue;
+      // Tables within the reader's short-seek reach (two 32 KiB buffers) are
+      // read through rather than skipped.
       for (const testsupport::Mp4Box& table : track.tables) {
-        if (table.type != "stsd") other_tables_.push_back(table);
+        if (table.type != "stsd" && table.size() > 65536) other_tables_.push_back(table);
       }
     }
-    ASSERT_EQ(other_tables_.size(), 4u * 6u) << "fixture: four audio tracks' tables";
+    ASSERT_EQ(other_tables_.size(), 4u * 2u) << "fixture: four audio tracks' stsz and stco";
     id_ = ServeMedia(kLongFilm);
   }
 
@@ -47,7 +48,7 @@ class LongFilm : public SessionTest {
   }
 
   int64_t video_tables_ = 0;
-  std::vector<testsupport::Mp4Box> other_tables_;
+  std::vector<testsupport::Mp4Box> other_tables_;  // the audio tracks' large tables
   std::string id_;
 };
 
