@@ -25,7 +25,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 CACHE = Path(os.environ.get("VELMORIN_CACHE_DIR", Path.home() / ".cache/vfs.velmorin.preview"))
-DEFAULT_FILMS = "1.5x24x1,3x24x0,3x24x1,3x24x4,1.75x60x1,2x60x1,2.25x60x1,2.5x60x1"
+DEFAULT_FILMS = ("1.5x24x1,3x24x0,3x24x1,3x24x4,5.5x24x1,6.5x24x1,1.75x60x1,2x60x1,2.25x60x1,"
+                 "2.5x60x1")
 # Names the way make_film() makes a film; change it whenever that changes.
 RECIPE = "gray 64x36 x264 veryfast bf3 2s-keys, aac 8k 48 kHz blips, 8 s segment looped, v1"
 

@@ -296,9 +296,8 @@ job_sample() {
 # stsz, as real audio does). An 8-second MP4 segment (key frame every 2 s; 8 s of
 # 48 kHz audio are exactly 375 AAC frames) is looped without
 # re-encoding; an MP4 intermediate keeps the durations exact (one stts entry per
-# track instead of Matroska's alternating millisecond steps). ffmpeg advances each
-# loop by 8 s plus one video tick (1/12288 s), so the key frames drift by 81 us
-# per loop: the last one, nominally at 10798 s, lies 110 ms later.
+# track instead of Matroska's alternating millisecond steps). ffmpeg's loop adds a
+# little to each 8 s: the last key frame, nominally at 10796 s, lies 32 ms later.
 job_long_film() {
   ff -f lavfi -i "color=c=gray:s=64x36:r=24:d=8" \
     -f lavfi -i "aevalsrc=exprs='if(lt(mod(t\,1)\,0.02)\,0.3*sin(2*PI*440*t)\,0)':s=48000:d=8" \
