@@ -5,9 +5,9 @@ of several lengths, frame rates and audio track counts, each previewed cold in
 a fresh process at mid-film, with the sizes of their sample tables and the
 bytes an open reads with and without "preview_skip_other_tables".
 
-Usage: bench/long_mp4_limit.py [--build DIR] [--films SPEC,...] [--markdown FILE]
+Usage: bench/long_mp4_limit.py [--build DIR] [--films FILM,...] [--markdown FILE]
 
-A film SPEC is HOURSxFPSxAUDIO, e.g. 3x24x4 (3 hours, 24 fps, four audio
+A FILM is HOURSxFPSxAUDIO, e.g. 3x24x4 (3 hours, 24 fps, four audio
 tracks); the default grid is printed by --help. Films are made once like the
 test media's h264_3h_4audio.mp4 (a tiny H.264 picture with B-frames, a key
 frame every 2 s, AAC tracks that are mostly silent, an 8-second segment looped
@@ -99,8 +99,8 @@ def main():
     folder.mkdir(parents=True, exist_ok=True)
 
     films = []
-    for spec in args.films.split(","):
-        hours, fps, audio = spec.split("x")
+    for film in args.films.split(","):
+        hours, fps, audio = film.split("x")
         films.append((float(hours), int(fps), int(audio)))
     paths = [make_film(folder, *film) for film in films]
     sizes = tables(build, paths)
