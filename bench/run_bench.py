@@ -7,7 +7,7 @@ all reading the same videos from ONE loopback server that logs every request and
 the bytes it really sent; then the resident memory of the add-on's host process.
 
 Usage: bench/run_bench.py [--build DIR] [--reps N] [--no-film] [--only A,B]
-                          [--no-memory] [--markdown FILE]
+                          [--no-memory] [--no-install] [--markdown FILE]
 
 For every video and case it prints the median wall time of one picture, the
 bytes the server sent and the requests it answered for it, the key frame's
@@ -49,6 +49,11 @@ TEST_MEDIA = [
     ("h264_2160p.mkv", 3, "test media: 2160p H.264, 4 s (3 s: after the last index entry)"),
     ("attach_front.mkv", 5, "test media: 320x180 H.264 after a 6 MB attachment"),
     ("attach_small.mkv", 5, "test media: the same video with only a 5 KB cover attached"),
+    # A long film: 1.5 h into 3 h (1 s after a key frame: the looped file's key
+    # frames lie a little late: 16 ms at 5400 s).
+    ("h264_3h_4audio.mp4", 5401, "test media: 3 h, 64x36 H.264 24 fps with B-frames + four AAC "
+     "tracks, moov (20 MB) at the end"),
+    ("h264_3h_4audio.mkv", 5401, "test media: the same film in Matroska"),
 ]
 # Longer videos with film-like bit rates and GOPs up to 10 s, made here once and
 # cached: most test media are a few hundred KB, less than what one open-ended
@@ -71,7 +76,8 @@ LEGACY_CASES = ["tool legacy, first in process", "tool legacy, later in process"
 WARMER = {name: ("hevc_small.mkv" if "hevc" in name else "h264_small.mkv")
           for name in ["h264_1080p_detail.mkv", "hevc_1080p_detail.mkv", "h264_1080p.mkv",
                        "h264_1080p.mp4", "hevc_1080p.mkv", "h264_2160p.mkv", "attach_front.mkv",
-                       "attach_small.mkv", "film_h264_1080p.mkv", "film_hevc_1080p.mkv"]}
+                       "attach_small.mkv", "film_h264_1080p.mkv", "film_hevc_1080p.mkv",
+                       "h264_3h_4audio.mp4", "h264_3h_4audio.mkv"]}
 
 
 def log(text):
@@ -452,6 +458,8 @@ def main():
     parser.add_argument("--markdown", help="also write the tables to this file")
     parser.add_argument("--only", help="only these videos (comma-separated names)")
     parser.add_argument("--no-memory", action="store_true", help="leave out the memory run")
+    parser.add_argument("--no-install", action="store_true",
+                        help="install no missing package (rows of a missing peer are left out)")
     args = parser.parse_args()
 
     build = Path(args.build)
@@ -463,7 +471,8 @@ def main():
         if not shutil.which(command):
             sys.exit(f"bench: {command} is missing (Debian package ffmpeg)")
     args.peers = ["ffmpeg", "ffmpeg -skip_frame nokey"]
-    if ensure_package("ffmpegthumbnailer", "ffmpegthumbnailer"):
+    if (shutil.which("ffmpegthumbnailer") if args.no_install
+            else ensure_package("ffmpegthumbnailer", "ffmpegthumbnailer")):
         args.peers.append("ffmpegthumbnailer")
     else:
         log("bench: ffmpegthumbnailer is not available; its rows are left out")

@@ -15,6 +15,12 @@ void OpenInput(OpenMedia& media, RunStats& stats) {
   MediaObjects& m = media.media;
   if (m.packet == nullptr || m.frame == nullptr || m.picture == nullptr) RaiseDecode();
   PrepareInputFormat(m, &media.control, media.request.container, media.reader.io);
+  if (media.request.container == "mov") {
+    // Our MP4 demuxer passes over the sample tables of audio and other tracks
+    // that are not video: a run never reads their samples, and a long film's
+    // audio tables alone can exceed the run's byte limit.
+    av_dict_set(&m.open_options, "preview_skip_other_tables", "1", 0);
+  }
   const AVInputFormat* demuxer = av_find_input_format(media.request.container.c_str());
   if (demuxer == nullptr) RaiseDecode();
   // On failure the framework frees the context (not our I/O context) and

@@ -299,6 +299,49 @@ job_seekbar_1080p() {
     -preset veryfast -bf 0 -crf 28 "${BITEXACT[@]}" "$O/seekbar_1080p.mkv"
 }
 
+# ---------------------------------------------------------------------------
+# Long MP4 films and MP4 tracks that are not video (the sample-table skip)
+# ---------------------------------------------------------------------------
+# A 3-hour film shape: 24 fps H.264 with B-frames, four AAC audio tracks, moov at
+# the end. The moov's size depends on the sample counts, not on the bit rates, so
+# the picture is a tiny flat grey and the audio mostly silence with a short tone
+# every second (so that AAC frame sizes vary and every audio track carries a full
+# stsz, as real audio does). An 8-second MP4 segment (key frame every 2 s; 8 s of
+# 48 kHz audio are exactly 375 AAC frames) is looped without
+# re-encoding; an MP4 intermediate keeps the durations exact (one stts entry per
+# track instead of Matroska's alternating millisecond steps). ffmpeg's loop adds a
+# little to each 8 s: the last key frame, nominally at 10796 s, lies 32 ms later.
+job_long_film() {
+  ff -f lavfi -i "color=c=gray:s=64x36:r=24:d=8" \
+    -f lavfi -i "aevalsrc=exprs='if(lt(mod(t\,1)\,0.02)\,0.3*sin(2*PI*440*t)\,0)':s=48000:d=8" \
+    -map 0:v -map 1:a -c:v libx264 -threads 1 -preset veryfast -bf 3 \
+    -x264-params keyint=48:min-keyint=48:scenecut=0 -c:a aac -b:a 8k -ac 1 \
+    "${BITEXACT[@]}" "$S/film_segment.mp4"
+  ff -stream_loop -1 -i "$S/film_segment.mp4" -map 0:v -map 0:a -map 0:a -map 0:a -map 0:a \
+    -c copy -t 10800 "${BITEXACT[@]}" "$O/h264_3h_4audio.mp4"
+  # The same film in Matroska, for the benchmark.
+  ff -i "$O/h264_3h_4audio.mp4" -map 0 -c copy "${BITEXACT[@]}" "$O/h264_3h_4audio.mkv"
+}
+
+# Audio tracks in the shapes the skip must leave harmless: a fragmented MP4 with an
+# audio track (its samples come from the fragments, not from the moov), and an MP4
+# whose audio track, listed first, has an edit list (an empty edit of 500 ms before
+# the AAC priming) while the video track after it has its own (B-frames).
+job_audio_tracks() {
+  h264_mkv "$S/frag_video.mkv" 320 180 20 -preset veryfast -bf 0
+  aac_m4a "$S/frag_tone.m4a" 20
+  # A fragmented file has no edit list for the AAC priming: make_non_negative keeps the
+  # video's times (ffmpeg's default here would move every key frame but the first by 21 ms).
+  ff -i "$S/frag_video.mkv" -i "$S/frag_tone.m4a" -map 0:v -map 1:a -c copy \
+    -avoid_negative_ts make_non_negative \
+    -movflags +frag_keyframe+empty_moov+default_base_moof "${BITEXACT[@]}" \
+    "$O/h264_frag_audio.mp4"
+  ff -filter_threads 1 -filter_complex "$(picture 320 180 20)" -map '[v]' \
+    "${X264[@]}" -preset veryfast -bf 3 "${BITEXACT[@]}" "$S/edit_video.mp4"
+  ff -itsoffset 0.5 -i "$S/frag_tone.m4a" -i "$S/edit_video.mp4" -map 0:a -map 1:v -c copy \
+    "${BITEXACT[@]}" "$O/h264_audio_edit.mp4"
+}
+
 # Inputs shared by several jobs: the cover picture and the incompressible attachment.
 make_shared_inputs() {
   ff -f lavfi -i testsrc=s=320x180:r=1:d=1 -frames:v 1 -pix_fmt yuvj420p -q:v 5 \
@@ -310,8 +353,9 @@ sys.stdout.buffer.write(hashlib.shake_256(b"velmorin test attachment").digest(6 
 }
 
 # Longest jobs first; two at a time.
-readonly JOBS=(seekbar_1080p detail_1080p hevc_1080p h264_4096x2161 h264_4096x2160 h264_2160p h264_1080p attachments
-  sample h264_small hevc_small bframes opengop cover_first hevc10_small anamorphic vp9 live)
+readonly JOBS=(long_film seekbar_1080p detail_1080p hevc_1080p h264_4096x2161 h264_4096x2160 h264_2160p h264_1080p
+  attachments sample h264_small hevc_small bframes opengop cover_first hevc10_small anamorphic vp9 live
+  audio_tracks)
 readonly MAX_JOBS=2
 
 JOB_PIDS=()

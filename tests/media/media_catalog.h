@@ -58,6 +58,8 @@ inline constexpr MediaFile kMediaFiles[] = {
     {"attach_size0.mkv", "matroska", "h264", 320, 180, 10000, 2000, false, 0, 1, 1},
     {"attach_unknown.mkv", "matroska", "h264", 320, 180, 10000, 2000, false, 0, 1, 1},
     {"h264_live.mkv", "matroska", "h264", 640, 360, 10000, 2000, false, 0, 1, 1},
+    {"h264_frag_audio.mp4", "mov", "h264", 320, 180, 20000, 2000, true, 0, 1, 1},
+    {"h264_audio_edit.mp4", "mov", "h264", 320, 180, 20000, 2000, true, 1, 1, 1},
 };
 // clang-format on
 

@@ -8,6 +8,8 @@ video track. The moov box keeps its size, so every chunk offset stays valid.
 
 Usage: mp4_edit.py cover-first IN OUT   write IN with udta moved ahead of the tracks
        mp4_edit.py order FILE           print the top-level box types in file order
+       mp4_edit.py tables FILE          print the moov's offset and size, and per track
+                                        its handler and the sizes of its sample tables
 Only the standard library is used.
 """
 
@@ -58,7 +60,45 @@ def cover_first(data):
     return data[:start] + body + data[start + len(body):]
 
 
+CONTAINERS = ("trak", "mdia", "minf", "stbl")
+
+
+def tables(data):
+    """Returns the moov's (offset, size) and, per track, (handler, {table: bytes})."""
+    moov = [b for b in boxes(data, 0, len(data)) if b[1] == "moov"]
+    if len(moov) != 1:
+        raise Mp4Error("expected exactly one moov box")
+    moov_pos, _, moov_size = moov[0]
+    header = 16 if struct.unpack(">I", data[moov_pos:moov_pos + 4])[0] == 1 else 8
+    tracks = []
+
+    def walk(start, end, parent, track):
+        for pos, kind, size in boxes(data, start, end):
+            if kind == "hdlr":
+                track[0] = data[pos + 16:pos + 20].decode("latin-1")
+            elif kind in CONTAINERS:
+                walk(pos + 8, pos + size, kind, track)
+            elif parent == "stbl":
+                track[1][kind] = track[1].get(kind, 0) + size
+
+    for pos, kind, size in boxes(data, moov_pos + header, moov_pos + moov_size):
+        if kind == "trak":
+            track = ["?", {}]
+            walk(pos + 8, pos + size, "trak", track)
+            tracks.append(track)
+    return (moov_pos, moov_size), tracks
+
+
 def main(argv):
+    if len(argv) == 3 and argv[1] == "tables":
+        with open(argv[2], "rb") as f:
+            data = f.read()
+        (pos, size), tracks = tables(data)
+        print(f"moov at {pos}, {size} bytes")
+        for handler, sizes in tracks:
+            listed = " ".join(f"{k} {v}" for k, v in sizes.items())
+            print(f"{handler} {sum(sizes.values())}: {listed}")
+        return 0
     if len(argv) == 3 and argv[1] == "order":
         with open(argv[2], "rb") as f:
             data = f.read()
