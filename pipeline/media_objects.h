@@ -19,6 +19,11 @@ struct MediaObjects {
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
   AVFrame* picture = nullptr;
+  // The decoded frame as the scaler reads it (colour tags filled in, one field
+  // of an interlaced frame) and, for a turned video, the scaled picture before
+  // it is turned upright. Made by the picture step when first needed.
+  AVFrame* source = nullptr;
+  AVFrame* scaled = nullptr;
   SwsContext* scaler = nullptr;
   AVDictionary* open_options = nullptr;
 
@@ -27,7 +32,8 @@ struct MediaObjects {
   MediaObjects(const MediaObjects&) = delete;
   MediaObjects& operator=(const MediaObjects&) = delete;
 
-  // options, scaler, picture, frame, packet, encoder, decoder, format.
+  // options, scaler, scaled, source, picture, frame, packet, encoder, decoder,
+  // format.
   void Release();
 };
 

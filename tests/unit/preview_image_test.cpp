@@ -80,7 +80,8 @@ TEST_P(PreviewPictureTest, EncodesAJpegThatFitsTheBox) {
   EXPECT_EQ(local.media.picture->width, c.width);
   EXPECT_EQ(local.media.picture->height, c.height);
   EXPECT_EQ(local.media.packet->size, static_cast<int>(parsed->jpeg.size()));
-  EXPECT_EQ(local.media.encoder->pix_fmt, AV_PIX_FMT_YUVJ420P);
+  EXPECT_EQ(local.media.encoder->pix_fmt, AV_PIX_FMT_YUV420P);
+  EXPECT_EQ(local.media.encoder->color_range, AVCOL_RANGE_JPEG);
   EXPECT_EQ(local.media.encoder->global_quality, 590);
   EXPECT_EQ(local.media.encoder->thread_count, 1);
   EXPECT_TRUE(local.media.encoder->flags & AV_CODEC_FLAG_QSCALE);
