@@ -49,6 +49,8 @@ TEST_MEDIA = [
     ("h264_2160p.mkv", 3, "test media: 2160p H.264, 4 s (3 s: after the last index entry)"),
     ("attach_front.mkv", 5, "test media: 320x180 H.264 after a 6 MB attachment"),
     ("attach_small.mkv", 5, "test media: the same video with only a 5 KB cover attached"),
+    ("bars_hdr10.mkv", 0, "test media: 1080p HEVC Main10 HDR10 (PQ) colour bars, 0.4 s"),
+    ("bars_hdr10_2160p.mkv", 0, "test media: the same at 2160p"),
 ]
 # Longer videos with film-like bit rates and GOPs up to 10 s, made here once and
 # cached: most test media are a few hundred KB, less than what one open-ended
@@ -68,10 +70,11 @@ SESSION_CASES = ["tool first preview in process", "tool cold video, warm process
 LEGACY_CASES = ["tool legacy, first in process", "tool legacy, later in process",
                 "tool first preview, whole process"]
 # The video previewed first in a warm process: another video of the same codec.
-WARMER = {name: ("hevc_small.mkv" if "hevc" in name else "h264_small.mkv")
+WARMER = {name: ("hevc_small.mkv" if "hevc" in name or "hdr" in name else "h264_small.mkv")
           for name in ["h264_1080p_detail.mkv", "hevc_1080p_detail.mkv", "h264_1080p.mkv",
                        "h264_1080p.mp4", "hevc_1080p.mkv", "h264_2160p.mkv", "attach_front.mkv",
-                       "attach_small.mkv", "film_h264_1080p.mkv", "film_hevc_1080p.mkv"]}
+                       "attach_small.mkv", "film_h264_1080p.mkv", "film_hevc_1080p.mkv",
+                       "bars_hdr10.mkv", "bars_hdr10_2160p.mkv"]}
 
 
 def log(text):
