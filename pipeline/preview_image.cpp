@@ -131,13 +131,32 @@ std::string MakePreviewResult(MediaObjects& media, int stream_index, const RunCo
 
   if (!media.source && !(media.source = av_frame_alloc())) RaiseDecode();
   if (!MakeScalerSource(media.source, frame)) RaiseDecode();
+  const bool tone_mapped = IsHighDynamicRange(media.source);
+  const AVFrame* input = media.source;
+  if (tone_mapped) {
+    // Tone mapping costs per pixel: shrink first, in the picture's own colours,
+    // then map the small picture.
+    if (!media.shrunk && !(media.shrunk = av_frame_alloc())) RaiseDecode();
+    if (!media.shrinker && !(media.shrinker = sws_alloc_context())) RaiseDecode();
+    AVFrame* shrunk = media.shrunk;
+    av_frame_unref(shrunk);
+    shrunk->width = target->width;
+    shrunk->height = target->height;
+    shrunk->format = media.source->format;
+    if (av_frame_copy_props(shrunk, media.source) < 0) RaiseDecode();
+    if (av_frame_get_buffer(shrunk, kPictureAlign) < 0) RaiseDecode();
+    media.shrinker->flags = SWS_FAST_BILINEAR;
+    media.shrinker->threads = 1;
+    if (sws_scale_frame(media.shrinker, shrunk, media.source) < 0) RaiseDecode();
+    input = shrunk;
+  }
   if (!media.scaler && !(media.scaler = sws_alloc_context())) RaiseDecode();
   media.scaler->flags = SWS_FAST_BILINEAR;
   media.scaler->threads = 1;
-  media.scaler->intent =
-      IsHighDynamicRange(media.source) ? SWS_INTENT_PERCEPTUAL : SWS_INTENT_RELATIVE_COLORIMETRIC;
-  const int scaled = sws_scale_frame(media.scaler, target, media.source);
+  media.scaler->intent = tone_mapped ? SWS_INTENT_PERCEPTUAL : SWS_INTENT_RELATIVE_COLORIMETRIC;
+  const int scaled = sws_scale_frame(media.scaler, target, input);
   av_frame_unref(media.source);
+  if (media.shrunk) av_frame_unref(media.shrunk);
   if (scaled < 0) RaiseDecode();
   if (target != picture) TurnPicture(target, picture, orientation);
 

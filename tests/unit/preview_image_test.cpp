@@ -123,8 +123,8 @@ TEST(PreviewPicture, SessionStampIsTheGivenTime) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->shown_ms, 1234);
 
-  // A second picture of the same frame in the same record: the encoder and
-  // scaler are made anew.
+  // A second picture of the same frame in the same record: the encoder is made
+  // anew, the scaler reused.
   const std::string zero =
       MakePreviewResult(local.media, local.stream_index, control, PictureTime{false, 0});
   EXPECT_EQ(zero.compare(0, 7, "VLP1\n0\n"), 0);
