@@ -34,7 +34,7 @@ void KeepFirstField(AVFrame* view) {
 // cd/m2, HLG 1000 cd/m2), the peak the scaler assumes anyway. With it the
 // scaler builds its tone-mapping tables for a given peak, about six times
 // faster than its fully general ones (measured 1.4 s against 8.3 s of CPU for
-// a PQ picture) that give nearly the same picture (hue within 0.5 degree and
+// a PQ picture) that give nearly the same picture (hue within 2 degrees and
 // saturation within 0.01 on colour bars).
 void StatePeakLuminance(AVFrame* view) {
   if (av_frame_get_side_data(view, AV_FRAME_DATA_DYNAMIC_HDR_PLUS)) return;
