@@ -54,6 +54,8 @@ TEST_MEDIA = [
     ("h264_3h_4audio.mp4", 5401, "test media: 3 h, 64x36 H.264 24 fps with B-frames + four AAC "
      "tracks, moov (20 MB) at the end"),
     ("h264_3h_4audio.mkv", 5401, "test media: the same film in Matroska"),
+    ("bars_hdr10.mkv", 0, "test media: 1080p HEVC Main10 HDR10 (PQ) colour bars, 0.4 s"),
+    ("bars_hdr10_2160p.mkv", 0, "test media: the same at 2160p"),
 ]
 # Longer videos with film-like bit rates and GOPs up to 10 s, made here once and
 # cached: most test media are a few hundred KB, less than what one open-ended
@@ -73,11 +75,12 @@ SESSION_CASES = ["tool first preview in process", "tool cold video, warm process
 LEGACY_CASES = ["tool legacy, first in process", "tool legacy, later in process",
                 "tool first preview, whole process"]
 # The video previewed first in a warm process: another video of the same codec.
-WARMER = {name: ("hevc_small.mkv" if "hevc" in name else "h264_small.mkv")
+WARMER = {name: ("hevc_small.mkv" if "hevc" in name or "hdr" in name else "h264_small.mkv")
           for name in ["h264_1080p_detail.mkv", "hevc_1080p_detail.mkv", "h264_1080p.mkv",
                        "h264_1080p.mp4", "hevc_1080p.mkv", "h264_2160p.mkv", "attach_front.mkv",
                        "attach_small.mkv", "film_h264_1080p.mkv", "film_hevc_1080p.mkv",
-                       "h264_3h_4audio.mp4", "h264_3h_4audio.mkv"]}
+                       "h264_3h_4audio.mp4", "h264_3h_4audio.mkv",
+                       "bars_hdr10.mkv", "bars_hdr10_2160p.mkv"]}
 
 
 def log(text):

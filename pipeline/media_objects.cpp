@@ -7,6 +7,11 @@ void MediaObjects::Release() {
   av_dict_free(&open_options);
   sws_freeContext(scaler);
   scaler = nullptr;
+  sws_freeContext(shrinker);
+  shrinker = nullptr;
+  av_frame_free(&scaled);
+  av_frame_free(&shrunk);
+  av_frame_free(&source);
   av_frame_free(&picture);
   av_frame_free(&frame);
   av_packet_free(&packet);
@@ -20,9 +25,10 @@ void ResetPictureState(MediaObjects& media) {
   if (media.packet) av_packet_unref(media.packet);
   if (media.frame) av_frame_unref(media.frame);
   if (media.picture) av_frame_unref(media.picture);
+  if (media.source) av_frame_unref(media.source);
+  if (media.scaled) av_frame_unref(media.scaled);
+  if (media.shrunk) av_frame_unref(media.shrunk);
   avcodec_free_context(&media.encoder);
-  sws_freeContext(media.scaler);
-  media.scaler = nullptr;
 }
 
 void ReleaseDecoder(MediaObjects& media) {

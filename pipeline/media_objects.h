@@ -19,6 +19,15 @@ struct MediaObjects {
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
   AVFrame* picture = nullptr;
+  // The decoded frame as the scaler reads it (colour tags filled in, one field
+  // of an interlaced frame); for HDR, that frame shrunk to the picture size
+  // (by the shrinker) before the scaler maps its colours; for a turned video,
+  // the scaled picture before it is turned upright. Made by the picture step
+  // when first needed.
+  AVFrame* source = nullptr;
+  AVFrame* shrunk = nullptr;
+  AVFrame* scaled = nullptr;
+  SwsContext* shrinker = nullptr;
   SwsContext* scaler = nullptr;
   AVDictionary* open_options = nullptr;
 
@@ -27,12 +36,16 @@ struct MediaObjects {
   MediaObjects(const MediaObjects&) = delete;
   MediaObjects& operator=(const MediaObjects&) = delete;
 
-  // options, scaler, picture, frame, packet, encoder, decoder, format.
+  // options, scalers, scaled, shrunk, source, picture, frame, packet, encoder,
+  // decoder, format.
   void Release();
 };
 
-// Drops the per-picture state: packet and frames unreferenced, encoder and
-// scaler freed. Leaves format, decoder and the stream choice alone.
+// Drops the per-picture state: packet and frames unreferenced, encoder freed.
+// Leaves format, decoder, the stream choice and the scalers alone: the scaler
+// keeps its tables while the next pictures have the same size and colours
+// (building the tone-mapping tables of an HDR picture costs about a second of
+// CPU; they take about 8 MB).
 void ResetPictureState(MediaObjects& media);
 // ResetPictureState, then frees the decoder.
 void ReleaseDecoder(MediaObjects& media);

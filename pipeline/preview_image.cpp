@@ -7,7 +7,9 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
+#include "pipeline/display_orientation.h"
 #include "pipeline/media_time.h"
+#include "pipeline/picture_source.h"
 #include "pipeline/preview_result.h"
 #include "pipeline/run_error.h"
 #include "pipeline/video_stream.h"
@@ -32,7 +34,7 @@ double Smaller(double a, double b) {
 AVCodecContext* AllocEncoder(const AVCodec* codec, int width, int height) {
   AVCodecContext* encoder = avcodec_alloc_context3(codec);
   if (!encoder) return nullptr;
-  encoder->pix_fmt = AV_PIX_FMT_YUVJ420P;
+  encoder->pix_fmt = AV_PIX_FMT_YUV420P;
   encoder->color_range = AVCOL_RANGE_JPEG;
   encoder->width = width;
   encoder->height = height;
@@ -82,10 +84,16 @@ std::string MakePreviewResult(MediaObjects& media, int stream_index, const RunCo
   AVStream* st = media.format->streams[stream_index];
   AVFrame* frame = media.frame;
   const AVRational sar = av_guess_sample_aspect_ratio(media.format, st, frame);
+  const DisplayOrientation orientation = OrientationOf(st, frame);
 
+  // The box holds the picture as shown: a quarter turn swaps its sides.
   int32_t out_w = 0;
   int32_t out_h = 0;
-  if (!FitPreviewSize(frame->width, frame->height, sar, &out_w, &out_h)) RaiseDecode();
+  const bool fits = orientation.SwapsSides()
+                        ? FitPreviewSize(frame->height, frame->width, AVRational{sar.den, sar.num},
+                                         &out_w, &out_h)
+                        : FitPreviewSize(frame->width, frame->height, sar, &out_w, &out_h);
+  if (!fits) RaiseDecode();
   const int even_w = out_w & ~1;
   const int even_h = out_h & ~1;
 
@@ -104,17 +112,53 @@ std::string MakePreviewResult(MediaObjects& media, int stream_index, const RunCo
   picture->height = even_h;
   picture->format = media.encoder->pix_fmt;
   picture->quality = media.encoder->global_quality;
-  picture->color_range = AVCOL_RANGE_JPEG;
+  TagJpegColours(picture);
   if (av_frame_get_buffer(picture, kPictureAlign) < 0) RaiseDecode();
 
-  sws_freeContext(media.scaler);
-  media.scaler =
-      sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), even_w,
-                     even_h, media.encoder->pix_fmt, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-  if (!media.scaler) RaiseDecode();
-  const int rows = sws_scale(media.scaler, frame->data, frame->linesize, 0, frame->height,
-                             picture->data, picture->linesize);
-  if (rows != even_h) RaiseDecode();
+  // The scaler writes the picture directly, or the stored-orientation picture
+  // that is then turned into it.
+  AVFrame* target = picture;
+  if (!orientation.IsIdentity()) {
+    if (!media.scaled && !(media.scaled = av_frame_alloc())) RaiseDecode();
+    target = media.scaled;
+    av_frame_unref(target);
+    target->width = orientation.SwapsSides() ? even_h : even_w;
+    target->height = orientation.SwapsSides() ? even_w : even_h;
+    target->format = picture->format;
+    TagJpegColours(target);
+    if (av_frame_get_buffer(target, kPictureAlign) < 0) RaiseDecode();
+  }
+
+  if (!media.source && !(media.source = av_frame_alloc())) RaiseDecode();
+  if (!MakeScalerSource(media.source, frame)) RaiseDecode();
+  const bool tone_mapped = IsHighDynamicRange(media.source);
+  const AVFrame* input = media.source;
+  if (tone_mapped) {
+    // Tone mapping costs per pixel: shrink first, in the picture's own colours,
+    // then map the small picture.
+    if (!media.shrunk && !(media.shrunk = av_frame_alloc())) RaiseDecode();
+    if (!media.shrinker && !(media.shrinker = sws_alloc_context())) RaiseDecode();
+    AVFrame* shrunk = media.shrunk;
+    av_frame_unref(shrunk);
+    shrunk->width = target->width;
+    shrunk->height = target->height;
+    shrunk->format = media.source->format;
+    if (av_frame_copy_props(shrunk, media.source) < 0) RaiseDecode();
+    if (av_frame_get_buffer(shrunk, kPictureAlign) < 0) RaiseDecode();
+    media.shrinker->flags = SWS_FAST_BILINEAR;
+    media.shrinker->threads = 1;
+    if (sws_scale_frame(media.shrinker, shrunk, media.source) < 0) RaiseDecode();
+    input = shrunk;
+  }
+  if (!media.scaler && !(media.scaler = sws_alloc_context())) RaiseDecode();
+  media.scaler->flags = SWS_FAST_BILINEAR;
+  media.scaler->threads = 1;
+  media.scaler->intent = tone_mapped ? SWS_INTENT_PERCEPTUAL : SWS_INTENT_RELATIVE_COLORIMETRIC;
+  const int scaled = sws_scale_frame(media.scaler, target, input);
+  av_frame_unref(media.source);
+  if (media.shrunk) av_frame_unref(media.shrunk);
+  if (scaled < 0) RaiseDecode();
+  if (target != picture) TurnPicture(target, picture, orientation);
 
   CheckStop(control);
 

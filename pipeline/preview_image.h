@@ -28,7 +28,8 @@ struct PictureTime {
 
 // Scales media.frame to fit 384 x 216, encodes it as a JPEG (fixed quantiser)
 // and returns "VLP1\n" + milliseconds + "\n" + JPEG bytes. Leaves encoder,
-// scaler, picture and packet in the record. Raises DecodeError or RunStopped.
+// scaler, picture and packet in the record; reuses a scaler already there. Raises DecodeError or
+// RunStopped.
 std::string MakePreviewResult(MediaObjects& media, int stream_index, const RunControl& control,
                               PictureTime time);
 

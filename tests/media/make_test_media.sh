@@ -352,10 +352,104 @@ sys.stdout.buffer.write(hashlib.shake_256(b"velmorin test attachment").digest(6 
     >"$S/blob.bin"
 }
 
+# ---------------------------------------------------------------------------
+# Picture fidelity: colour, HDR, turned and interlaced videos, and their references
+# ---------------------------------------------------------------------------
+# Six 75% colour bars (red, yellow, green, cyan, blue, magenta, 320 pixels each at
+# 1920 wide) as 8-bit RGB, labelled [bars]: w h seconds.
+colour_bars() {
+  local w=$(($1 / 6)) h=$2 d=$3 i=0 colour chain="" labels=""
+  for colour in BF0000 BFBF00 00BF00 00BFBF 0000BF BF00BF; do
+    chain+="color=c=0x$colour:s=${w}x$h:r=25:d=$d[c$i];"
+    labels+="[c$i]"
+    i=$((i + 1))
+  done
+  printf '%s' "$chain${labels}hstack=inputs=6,format=gbrp[bars]"
+}
+readonly PICTURE_X264=(-c:v libx264 -threads 1 -preset veryfast -x264-params keyint=5:min-keyint=5:scenecut=0)
+readonly PICTURE_X265=keyint=5:min-keyint=5:scenecut=0:open-gop=0:bframes=0:frame-threads=1:pools=none:log-level=error:repeat-headers=1
+# A reference picture: the first frame of a video as Debian's ffmpeg shows it,
+# scaled to the preview size, raw RGB 8-bit: in out w h [filters before scaling].
+reference_rgb() {
+  local filters=${5:+$5,}
+  ff -i "$1" -frames:v 1 -vf "${filters}scale=$3:$4:flags=area,format=rgb24" -f rawvideo "$2"
+}
+# Tone mapping as a player without our picture step would do it: linear light,
+# BT.709 primaries, Hable's curve.
+readonly TONEMAP="zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv,format=yuv420p"
+
+job_picture_bars() {
+  # SDR HD bars, BT.709 matrix and tags.
+  ff -filter_threads 1 -filter_complex \
+    "$(colour_bars 1920 1080 0.4);[bars]scale=out_color_matrix=bt709:out_range=tv,format=yuv420p[v]" \
+    -map '[v]' "${PICTURE_X264[@]}" -colorspace bt709 -color_primaries bt709 -color_trc bt709 \
+    -color_range tv "${BITEXACT[@]}" "$O/bars_bt709.mkv"
+  reference_rgb "$O/bars_bt709.mkv" "$O/bars_bt709.ref.rgb" 384 216 \
+    "scale=in_color_matrix=bt709:in_range=tv"
+}
+
+# The bars in BT.2020 with an HDR transfer, HEVC Main10: name transfer w h
+# [x265 parameters]. SDR white is placed at 100 cd/m2.
+hdr_bars() {
+  local name=$1 trc=$2 w=$3 h=$4 params=$PICTURE_X265${5:+:$5}
+  ff -filter_threads 1 -filter_complex \
+    "$(colour_bars "$w" "$h" 0.4);[bars]zscale=tin=bt709:pin=bt709:min=bt709:rin=full:t=$trc:p=bt2020:m=2020_ncl:r=limited:npl=100,format=yuv420p10le[v]" \
+    -map '[v]' -c:v libx265 -preset ultrafast -x265-params "$params" \
+    -color_primaries bt2020 -color_trc "$trc" -colorspace bt2020nc -color_range tv \
+    "${BITEXACT[@]}" "$O/$name.mkv"
+}
+readonly HDR10_PARAMS="hdr10=1:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc:master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400"
+
+job_picture_hdr10() {
+  hdr_bars bars_hdr10 smpte2084 1920 1080 "$HDR10_PARAMS"
+  ff -i "$O/bars_hdr10.mkv" -c copy -tag:v hvc1 "${BITEXACT[@]}" "$O/bars_hdr10.mp4"
+  reference_rgb "$O/bars_hdr10.mkv" "$O/bars_hdr10.ref.rgb" 384 216 \
+    "$TONEMAP,scale=in_color_matrix=bt709:in_range=tv"
+  hdr_bars bars_hdr10_2160p smpte2084 3840 2160 "$HDR10_PARAMS"
+}
+
+job_picture_hlg() {
+  hdr_bars bars_hlg arib-std-b67 1920 1080 \
+    "colorprim=bt2020:transfer=arib-std-b67:colormatrix=bt2020nc"
+  ff -i "$O/bars_hlg.mkv" -c copy -tag:v hvc1 "${BITEXACT[@]}" "$O/bars_hlg.mp4"
+  reference_rgb "$O/bars_hlg.mkv" "$O/bars_hlg.ref.rgb" 384 216 \
+    "$TONEMAP,scale=in_color_matrix=bt709:in_range=tv"
+}
+
+# A 640x360 test card turned by its track matrix as phones store it, and the same
+# turn as the Matroska projection roll; references made by ffmpeg's own turning.
+job_picture_turned() {
+  ff -f lavfi -i testsrc2=s=640x360:r=25:d=0.4 -pix_fmt yuv420p "${PICTURE_X264[@]}" \
+    "${BITEXACT[@]}" "$S/turned_0.mp4"
+  local degrees
+  for degrees in 90 180 270; do
+    python3 "$MP4_EDIT" rotate "$degrees" "$S/turned_0.mp4" "$O/turned_$degrees.mp4"
+  done
+  reference_rgb "$O/turned_90.mp4" "$O/turned_90.ref.rgb" 120 216
+  reference_rgb "$O/turned_180.mp4" "$O/turned_180.ref.rgb" 384 216
+  reference_rgb "$O/turned_270.mp4" "$O/turned_270.ref.rgb" 120 216
+  # Matroska turns counter-clockwise: a roll of -90 degrees is the MP4 file's 90.
+  "${MKVMERGE[@]}" -o "$O/turned_90.mkv" --projection-pose-roll 0:-90 "$S/turned_0.mp4"
+}
+
+# A light bar 96 pixels wide moving right by 48 pixels per field over dark grey,
+# 1080i25 top field first (x264 MBAFF), and the same motion progressive at 25 fps
+# (the first field's moments).
+job_picture_interlaced() {
+  local motion="color=c=0x404040:s=1920x1080:r=50:d=0.8[bg];color=c=0xE0E0E0:s=96x1080:r=50:d=0.8[bar];[bg][bar]overlay=x='200+48*n':y=0:shortest=1,format=yuv420p"
+  ff -filter_threads 1 -filter_complex "$motion,tinterlace=mode=interleave_top,setfield=tff[v]" \
+    -map '[v]' "${PICTURE_X264[@]}" -flags:v +ildct+ilme+bitexact -top 1 -r 25 \
+    -fflags +bitexact -map_metadata -1 "$O/interlaced_1080i.mkv"
+  ff -filter_threads 1 -filter_complex "$motion,framestep=2[v]" -map '[v]' "${PICTURE_X264[@]}" \
+    -r 25 "${BITEXACT[@]}" "$O/progressive_motion_1080p.mkv"
+}
+
+readonly PICTURE_JOBS=(picture_bars picture_hdr10 picture_hlg picture_turned picture_interlaced)
+
 # Longest jobs first; two at a time.
 readonly JOBS=(long_film seekbar_1080p detail_1080p hevc_1080p h264_4096x2161 h264_4096x2160 h264_2160p h264_1080p
   attachments sample h264_small hevc_small bframes opengop cover_first hevc10_small anamorphic vp9 live
-  audio_tracks)
+  audio_tracks "${PICTURE_JOBS[@]}")
 readonly MAX_JOBS=2
 
 JOB_PIDS=()

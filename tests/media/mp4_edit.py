@@ -1,12 +1,18 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-2.0-or-later
-"""Moves the user-data box (udta, holding the cover picture) to the front of the moov box.
+"""Small in-place edits of MP4 files that Debian's ffmpeg cannot write.
 
-FFmpeg's MP4 demuxer creates the cover-picture stream when it meets the covr item,
-so with udta ahead of the first trak the cover becomes stream 0, ahead of the
+cover-first: moves the user-data box (udta, holding the cover picture) to the front of
+the moov box. FFmpeg's MP4 demuxer creates the cover-picture stream when it meets the
+covr item, so with udta ahead of the first trak the cover becomes stream 0, ahead of the
 video track. The moov box keeps its size, so every chunk offset stays valid.
 
+rotate: writes a display rotation into the track header (tkhd) matrix of every track
+with a picture size, as phones store portrait video: DEG clockwise (90, 180 or 270), the
+tkhd width and height swapped for a quarter turn. Box sizes do not change.
+
 Usage: mp4_edit.py cover-first IN OUT   write IN with udta moved ahead of the tracks
+       mp4_edit.py rotate DEG IN OUT    write IN shown turned DEG degrees clockwise
        mp4_edit.py order FILE           print the top-level box types in file order
        mp4_edit.py tables FILE          print the moov's offset and size, and per track
                                         its handler and the sizes of its sample tables
@@ -87,6 +93,46 @@ def tables(data):
             walk(pos + 8, pos + size, "trak", track)
             tracks.append(track)
     return (moov_pos, moov_size), tracks
+# Fixed-point entries (16.16) of the tkhd matrix {a, b, c, d} for a clockwise turn,
+# in the layout x' = a x + c y, y' = b x + d y.
+TURNS = {
+    90: (0, 1, -1, 0),
+    180: (-1, 0, 0, -1),
+    270: (0, -1, 1, 0),
+}
+
+
+def rotate(data, degrees):
+    if degrees not in TURNS:
+        raise Mp4Error(f"unsupported rotation {degrees}")
+    a, b, c, d = TURNS[degrees]
+    out = bytearray(data)
+    moov = [x for x in boxes(data, 0, len(data)) if x[1] == "moov"]
+    if len(moov) != 1:
+        raise Mp4Error("expected exactly one moov box")
+    moov_pos, _, moov_size = moov[0]
+    edited = 0
+    for trak_pos, kind, trak_size in boxes(data, moov_pos + 8, moov_pos + moov_size):
+        if kind != "trak":
+            continue
+        for pos, inner, size in boxes(data, trak_pos + 8, trak_pos + trak_size):
+            if inner != "tkhd":
+                continue
+            version = data[pos + 8]
+            matrix = pos + 8 + 4 + (32 if version == 1 else 20) + 16
+            if matrix + 36 + 8 > pos + size:
+                raise Mp4Error("short tkhd box")
+            width, height = struct.unpack(">II", data[matrix + 36:matrix + 44])
+            if width == 0 or height == 0:
+                continue  # not a picture track
+            fixed = [a << 16, b << 16, 0, c << 16, d << 16, 0, 0, 0, 1 << 30]
+            out[matrix:matrix + 36] = struct.pack(">9i", *fixed)
+            if degrees != 180:
+                out[matrix + 36:matrix + 44] = struct.pack(">II", height, width)
+            edited += 1
+    if edited == 0:
+        raise Mp4Error("no picture track found")
+    return bytes(out)
 
 
 def main(argv):
@@ -104,14 +150,15 @@ def main(argv):
             data = f.read()
         print(" ".join(kind for _, kind, _ in boxes(data, 0, len(data))))
         return 0
-    if len(argv) != 4 or argv[1] != "cover-first":
+    rotating = len(argv) == 5 and argv[1] == "rotate"
+    if not rotating and (len(argv) != 4 or argv[1] != "cover-first"):
         print(__doc__, file=sys.stderr)
         return 2
     try:
-        with open(argv[2], "rb") as f:
+        with open(argv[-2], "rb") as f:
             data = f.read()
-        edited = cover_first(data)
-        with open(argv[3], "wb") as f:
+        edited = rotate(data, int(argv[2])) if rotating else cover_first(data)
+        with open(argv[-1], "wb") as f:
             f.write(edited)
     except (Mp4Error, OSError) as error:
         print(f"mp4_edit.py: {error}", file=sys.stderr)

@@ -30,4 +30,22 @@ JpegInfo DecodeJpeg(std::string_view jpeg) {
   return info;
 }
 
+JpegRgb DecodeJpegRgb(std::string_view jpeg) {
+  JpegRgb out;
+  tjhandle handle = tjInitDecompress();
+  if (!handle) return out;
+  const auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
+  const auto size = static_cast<unsigned long>(jpeg.size());
+  int subsampling = 0;
+  int colorspace = 0;
+  if (tjDecompressHeader3(handle, data, size, &out.width, &out.height, &subsampling, &colorspace) ==
+      0) {
+    out.rgb.resize(static_cast<size_t>(out.width) * out.height * 3);
+    out.ok = tjDecompress2(handle, data, size, out.rgb.data(), out.width, 0, out.height, TJPF_RGB,
+                           0) == 0;
+  }
+  tjDestroy(handle);
+  return out;
+}
+
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testsupport {
 
@@ -16,5 +17,15 @@ struct JpegInfo {
   double mean_luma = 0.0;
 };
 JpegInfo DecodeJpeg(std::string_view jpeg);
+
+// A JPEG decoded to 8-bit RGB, three bytes a pixel, rows without padding; ok
+// false when it does not decode.
+struct JpegRgb {
+  bool ok = false;
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgb;
+};
+JpegRgb DecodeJpegRgb(std::string_view jpeg);
 
 }  // namespace testsupport

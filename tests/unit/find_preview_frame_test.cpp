@@ -233,10 +233,12 @@ TEST(FindPreviewFrame, EachAttemptDropsThePreviousPictureState) {
   RunStats stats;
   ASSERT_EQ(local.Find(4500, stats), "");
   local.open.media.encoder = avcodec_alloc_context3(nullptr);
-  local.open.media.scaler = sws_alloc_context();
+  SwsContext* scaler = sws_alloc_context();
+  local.open.media.scaler = scaler;
   ASSERT_EQ(local.Find(2100, stats), "");
   EXPECT_EQ(local.open.media.encoder, nullptr);
-  EXPECT_EQ(local.open.media.scaler, nullptr);
+  // The scaler and its colour tables stay with the open video.
+  EXPECT_EQ(local.open.media.scaler, scaler);
 }
 
 TEST(LargeStreamRule, FreesTheDecoderAboveFullHdOnly) {

@@ -80,7 +80,8 @@ TEST_P(PreviewPictureTest, EncodesAJpegThatFitsTheBox) {
   EXPECT_EQ(local.media.picture->width, c.width);
   EXPECT_EQ(local.media.picture->height, c.height);
   EXPECT_EQ(local.media.packet->size, static_cast<int>(parsed->jpeg.size()));
-  EXPECT_EQ(local.media.encoder->pix_fmt, AV_PIX_FMT_YUVJ420P);
+  EXPECT_EQ(local.media.encoder->pix_fmt, AV_PIX_FMT_YUV420P);
+  EXPECT_EQ(local.media.encoder->color_range, AVCOL_RANGE_JPEG);
   EXPECT_EQ(local.media.encoder->global_quality, 590);
   EXPECT_EQ(local.media.encoder->thread_count, 1);
   EXPECT_TRUE(local.media.encoder->flags & AV_CODEC_FLAG_QSCALE);
@@ -122,8 +123,8 @@ TEST(PreviewPicture, SessionStampIsTheGivenTime) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->shown_ms, 1234);
 
-  // A second picture of the same frame in the same record: the encoder and
-  // scaler are made anew.
+  // A second picture of the same frame in the same record: the encoder is made
+  // anew, the scaler reused.
   const std::string zero =
       MakePreviewResult(local.media, local.stream_index, control, PictureTime{false, 0});
   EXPECT_EQ(zero.compare(0, 7, "VLP1\n0\n"), 0);
