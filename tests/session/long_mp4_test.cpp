@@ -52,9 +52,17 @@ class LongFilm : public SessionTest {
   std::string id_;
 };
 
+// Under user-mode emulation, parsing the video track's 4 MB of tables takes a
+// good part of the run's 5 s, so only the middle of the film is tried there.
+#ifdef VELMORIN_EMULATED
+constexpr int64_t kColdTimes[] = {5401000};
+#else
+constexpr int64_t kColdTimes[] = {1000, 5401000, 10797000};
+#endif
+
 TEST_F(LongFilm, ColdSessionPreviewsReadTheVideoTablesOnly) {
   int token = 1;
-  for (const int64_t time_ms : {1000, 5401000, 10797000}) {
+  for (const int64_t time_ms : kColdTimes) {
     SCOPED_TRACE(time_ms);
     server.ClearLog();
     const Preview p = Run(Token(token), kLongFilm, time_ms);
@@ -87,6 +95,10 @@ TEST_F(LongFilm, ColdSessionPreviewsReadTheVideoTablesOnly) {
 }
 
 TEST_F(LongFilm, LegacyPreviewReadsTheWholeMoovAndShowsAKeyFrame) {
+#ifdef VELMORIN_EMULATED
+  GTEST_SKIP() << "protocol 1 reads the whole 20 MB moov in 627 requests: under user-mode "
+                  "emulation that exceeds its 5-s run; the native and sanitizer builds run it";
+#endif
   const int64_t time_ms = 7201000;
   ASSERT_EQ(Command("start/" + Token(1) + "/" + std::to_string(server.port()) + "/" + id_ +
                     "/mov/" + std::to_string(time_ms)),
