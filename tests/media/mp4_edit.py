@@ -1,13 +1,21 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-2.0-or-later
-"""Moves the user-data box (udta, holding the cover picture) to the front of the moov box.
+"""Small in-place edits of the moov box of an MP4 file.
 
-FFmpeg's MP4 demuxer creates the cover-picture stream when it meets the covr item,
-so with udta ahead of the first trak the cover becomes stream 0, ahead of the
-video track. The moov box keeps its size, so every chunk offset stays valid.
+cover-first moves the user-data box (udta, holding the cover picture) to the front
+of the moov box. FFmpeg's MP4 demuxer creates the cover-picture stream when it
+meets the covr item, so with udta ahead of the first trak the cover becomes stream
+0, ahead of the video track.
 
-Usage: mp4_edit.py cover-first IN OUT   write IN with udta moved ahead of the tracks
-       mp4_edit.py order FILE           print the top-level box types in file order
+stsz-count gives the first sample size box (stsz) a constant sample size of 1 and
+the sample count COUNT; the old table stays in the box as unread bytes. A reader
+that trusts the count sizes its index by it.
+
+Both keep the size of every box, so every chunk offset stays valid.
+
+Usage: mp4_edit.py cover-first IN OUT      write IN with udta moved ahead of the tracks
+       mp4_edit.py stsz-count IN OUT COUNT write IN with the stsz edit above
+       mp4_edit.py order FILE              print the top-level box types in file order
 Only the standard library is used.
 """
 
@@ -58,7 +66,44 @@ def cover_first(data):
     return data[:start] + body + data[start + len(body):]
 
 
+# Boxes that hold other boxes on the way from moov to stsz.
+CONTAINERS = {"moov", "trak", "mdia", "minf", "stbl"}
+
+
+def find_box(data, start, end, kind):
+    """Offset and size of the first box of this type, depth first through CONTAINERS."""
+    for pos, found, size in boxes(data, start, end):
+        if found == kind:
+            return pos, size
+        if found in CONTAINERS:
+            inner = find_box(data, pos + 8, pos + size, kind)
+            if inner:
+                return inner
+    return None
+
+
+def stsz_count(data, count):
+    found = find_box(data, 0, len(data), "stsz")
+    if not found:
+        raise Mp4Error("no stsz box")
+    pos, size = found
+    if size < 20:
+        raise Mp4Error("stsz box too small")
+    # Header (8), version and flags (4), sample size (4), sample count (4).
+    return data[:pos + 12] + struct.pack(">II", 1, count) + data[pos + 20:]
+
+
 def main(argv):
+    if len(argv) == 5 and argv[1] == "stsz-count":
+        try:
+            with open(argv[2], "rb") as f:
+                data = f.read()
+            with open(argv[3], "wb") as f:
+                f.write(stsz_count(data, int(argv[4])))
+        except (Mp4Error, OSError, ValueError, struct.error) as error:
+            print(f"mp4_edit.py: {error}", file=sys.stderr)
+            return 1
+        return 0
     if len(argv) == 3 and argv[1] == "order":
         with open(argv[2], "rb") as f:
             data = f.read()
