@@ -38,8 +38,10 @@ std::string MakeLegacyPreview(MediaObjects& m, const std::string& url, const std
   const int stream_index = ChooseVideoStream(m.format);
   OpenDecoder(m, stream_index, nullptr);
   const AVStream* st = m.format->streams[stream_index];
+  // Fixed now: the first packet read would set it for a fragmented MP4.
+  const int64_t start_ts = StreamStartTs(st);
   CheckStop(control);
-  const int64_t target = SeekTimestamp(time_ms, st->time_base, StreamStartTs(st));
+  const int64_t target = SeekTimestamp(time_ms, st->time_base, start_ts);
   // One seek, no index lookup: an empty index is not refused here.
   if (av_seek_frame(m.format, stream_index, target, AVSEEK_FLAG_BACKWARD) < 0) RaiseDecode();
   avcodec_flush_buffers(m.decoder);
@@ -48,7 +50,7 @@ std::string MakeLegacyPreview(MediaObjects& m, const std::string& url, const std
   if (!RunPacketLoop(m, stream_index, control, nullptr, budget)) RaiseDecode();
   const AVFrame* frame = m.frame;
   if (!PictureSizeInRange(frame->width, frame->height)) RaiseDecode();
-  return MakePreviewResult(m, stream_index, control, PictureTime{true, 0});
+  return MakePreviewResult(m, stream_index, control, PictureTime{true, 0, start_ts});
 }
 
 }  // namespace

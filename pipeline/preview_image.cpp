@@ -12,7 +12,6 @@ extern "C" {
 #include "pipeline/picture_source.h"
 #include "pipeline/preview_result.h"
 #include "pipeline/run_error.h"
-#include "pipeline/video_stream.h"
 
 namespace preview {
 namespace {
@@ -46,9 +45,9 @@ AVCodecContext* AllocEncoder(const AVCodec* codec, int width, int height) {
 }
 
 // The legacy stamp: the frame's time from the stream start, never negative.
-int64_t FrameTimeMs(const AVFrame* frame, const AVStream* st) {
+int64_t FrameTimeMs(const AVFrame* frame, const AVStream* st, int64_t start_ts) {
   if (frame->best_effort_timestamp == AV_NOPTS_VALUE) RaiseDecode();
-  const int64_t ms = StreamTimeMs(frame->best_effort_timestamp, StreamStartTs(st), st->time_base);
+  const int64_t ms = StreamTimeMs(frame->best_effort_timestamp, start_ts, st->time_base);
   if (ms < 0) RaiseDecode();
   return ms;
 }
@@ -167,7 +166,8 @@ std::string MakePreviewResult(MediaObjects& media, int stream_index, const RunCo
   const int size = media.packet->size;
   if (size < kMinJpegBytes || size > kMaxJpegBytes) RaiseDecode();
 
-  const int64_t actual_ms = time.from_frame ? FrameTimeMs(frame, st) : time.actual_ms;
+  const int64_t actual_ms =
+      time.from_frame ? FrameTimeMs(frame, st, time.start_ts) : time.actual_ms;
 
   CheckStop(control);
 

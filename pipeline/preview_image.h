@@ -24,6 +24,10 @@ bool FitPreviewSize(int32_t width, int32_t height, AVRational sar, int32_t* out_
 struct PictureTime {
   bool from_frame = false;  // legacy: from the frame's best_effort_timestamp
   int64_t actual_ms = 0;    // session: the chosen frame's time, given
+  // legacy: the stream time of 0 ms, read right after opening. FFmpeg sets
+  // the stream start from the first packet read when the header has none
+  // (fragmented MP4), which after a seek is the key frame's own time.
+  int64_t start_ts = 0;
 };
 
 // Scales media.frame to fit 384 x 216, encodes it as a JPEG (fixed quantiser)

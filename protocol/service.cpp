@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "legacy/legacy_job.h"
+#include "pipeline/allocation_cap.h"
 #include "protocol/replies.h"
 #include "session_engine/session_engine.h"
 
@@ -15,7 +16,9 @@ struct Service::State {
   std::unique_ptr<SessionEngine> session_engine;
 };
 
-Service::Service() : state_(std::make_unique<State>()) {}
+Service::Service() : state_(std::make_unique<State>()) {
+  CapFfmpegAllocations();
+}
 
 Service::~Service() {
   // The session engine first, then the legacy job; each joins its thread.

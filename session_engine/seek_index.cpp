@@ -5,6 +5,7 @@
 
 #include "pipeline/run_error.h"
 #include "session_engine/open_media.h"
+#include "session_engine/ranged_reader.h"
 
 namespace preview {
 namespace {
@@ -24,6 +25,25 @@ const AVIndexEntry* LastEntry(AVStream* st) {
 
 bool IsEndMarker(const AVIndexEntry* entry) {
   return entry != nullptr && entry->timestamp == kEndMarkerTs && !(entry->flags & AVINDEX_KEYFRAME);
+}
+
+// Reads a Matroska file from its first cluster to its end. The demuxer adds an
+// index entry for every key frame block it reads, so afterwards the index
+// lists every key frame of the stream. A byte seek lands on the first cluster
+// (FFmpeg raises every byte position to the start of the data), and the state
+// the failed index seek left behind is the one FFmpeg's own generic seek reads
+// from. Bounded by the run's byte and request limits and its deadline.
+void IndexWholeFile(OpenMedia& open, AVStream* st) {
+  AVFormatContext* format = open.media.format;
+  if (av_seek_frame(format, st->index, 0, AVSEEK_FLAG_BYTE) < 0) RaiseDecode();
+  AVPacket* packet = open.media.packet;
+  for (;;) {
+    CheckStop(open.control);
+    const int r = av_read_frame(format, packet);
+    av_packet_unref(packet);
+    if (r == AVERROR_EOF) return;
+    if (r < 0) RaiseDecode();
+  }
 }
 
 }  // namespace
@@ -46,6 +66,12 @@ bool PrepareSeekIndex(OpenMedia& open, AVStream* st) {
       // FFmpeg's generic seek then gives up, as the target lies before the
       // first entry (the marker). The result tells nothing more than the count.
       av_seek_frame(open.media.format, st->index, kBeforeEverything, AVSEEK_FLAG_BACKWARD);
+      // A file that fits in the run's byte budget is read whole instead: the
+      // seek FFmpeg would make reads no less, and a short clip without a usable
+      // index (a single key frame, an interrupted recording) still previews.
+      if (SeekIndexEntryCount(st) < 1 && open.request.size <= RangedReader::kMaxRunBytes) {
+        IndexWholeFile(open, st);
+      }
     }
   }
   return SeekIndexEntryCount(st) > 0;

@@ -25,11 +25,14 @@ struct OpenMedia;
 // index (an entry that is no key frame, after every real one, pointing at the
 // end of the file) and then, if the index is still empty, reads it with a
 // seek to before its first entry. With the marker no entry is ever the last,
-// so seeks go straight to the key frame entry at or before their target; a
-// stream without entries fails that seek at once, without reading clusters.
-// Returns false when the stream has no index entries. Other containers read
-// their index while opening: true without any work.
-// Runs on the worker thread; raises DecodeError when the marker cannot be added.
+// so seeks go straight to the key frame entry at or before their target. A
+// file without index entries (no Cues, or fewer than two cue points, which
+// FFmpeg ignores) is read whole when it is no larger than the run's byte
+// budget, which indexes every key frame; a larger one fails at once, without
+// reading clusters. Returns false when the stream has no index entries.
+// Other containers read their index while opening: true without any work.
+// Runs on the worker thread; raises DecodeError when the marker cannot be added
+// or the file cannot be read whole, RunStopped when the run stops meanwhile.
 bool PrepareSeekIndex(OpenMedia& open, AVStream* st);
 
 // Index entries of the stream, not counting the end marker.

@@ -26,6 +26,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "pipeline/allocation_cap.h"
 #include "pipeline/preview_image.h"
 #include "pipeline/run_stats.h"
 #include "pipeline/video_decoder.h"
@@ -169,6 +170,8 @@ std::unique_ptr<preview::OpenMedia> NewRecord(std::atomic<bool>& cancel, bool ma
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   av_log_set_level(AV_LOG_QUIET);
+  // As the add-on's service does when it is created.
+  preview::CapFfmpegAllocations();
   return 0;
 }
 

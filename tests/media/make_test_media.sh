@@ -342,6 +342,45 @@ job_audio_tracks() {
     "${BITEXACT[@]}" "$O/h264_audio_edit.mp4"
 }
 
+# ---------------------------------------------------------------------------
+# Index limits: Matroska files without a usable index or with a costly one, an
+# MP4 index atom that asks for gigabytes; the largest legitimate allocations
+# ---------------------------------------------------------------------------
+job_index_limits() {
+  # One group of pictures (3 s, one key frame): its Cues hold a single cue
+  # point, which FFmpeg ignores, so the file has no usable index.
+  ff -filter_threads 1 -filter_complex "$(picture 320 180 3)" -map '[v]' "${X264[@]}" \
+    -x264-params keyint=250:min-keyint=250:scenecut=0 "${BITEXACT[@]}" "$O/h264_one_cue.mkv"
+  # The same clip with 300,000 cue points in descending time order (4.7 MB of
+  # Cues, all pointing at its one cluster).
+  python3 "$MKV_EDIT" descending-cues "$O/h264_one_cue.mkv" "$O/h264_desc_cues.mkv" 300000
+  # Written live (no Cues) and larger than a session run's 8 MiB: noise keeps
+  # it from compressing; key frames every 2 s.
+  ff -f lavfi -i "testsrc2=s=640x360:r=25:d=3,noise=alls=40:allf=t+u,format=yuv420p" \
+    "${X264[@]}" -preset ultrafast -crf 14 "${BITEXACT[@]}" -live 1 -f matroska \
+    "$O/h264_live_large.mkv"
+  # A 2-second MP4 whose stsz claims a constant sample size and 150,000,000
+  # samples: FFmpeg's index builder sizes its table by the count (3.6 GB).
+  ff -filter_threads 1 -filter_complex "$(picture 320 180 2)" -map '[v]' "${X264[@]}" \
+    "${BITEXACT[@]}" "$S/stsz_source.mp4"
+  python3 "$MP4_EDIT" stsz-count "$S/stsz_source.mp4" "$O/mp4_stsz_huge_count.mp4" 150000000
+}
+
+job_large_legit() {
+  # The largest legitimate allocations FFmpeg makes for us. A 4096x2160 HEVC
+  # Main 10 picture (one key frame): a 17 MiB luma plane.
+  ff -filter_threads 1 -filter_complex "$(picture 4096 2160 1 yuv420p10le)" -map '[v]' \
+    -c:v libx265 -preset ultrafast -profile:v main10 -x265-params "$X265_PARAMS" \
+    "${BITEXACT[@]}" "$O/hevc10_4096x2160.mkv"
+  # A 3-hour MP4 at 60 frames per second (648,000 samples, key frames every
+  # 2 s): FFmpeg's index of it is one 15.5 MB table. A tiny 2-second clip
+  # copied 5,400 times in a row.
+  ff -f lavfi -i "testsrc2=s=64x36:r=60:d=2,format=yuv420p" -c:v libx264 -threads 1 \
+    -preset ultrafast -x264-params keyint=120:min-keyint=120:scenecut=0 "${BITEXACT[@]}" \
+    "$S/tiny_2s.mp4"
+  ff -stream_loop 5399 -i "$S/tiny_2s.mp4" -c copy "${BITEXACT[@]}" "$O/h264_3h_60fps.mp4"
+}
+
 # Inputs shared by several jobs: the cover picture and the incompressible attachment.
 make_shared_inputs() {
   ff -f lavfi -i testsrc=s=320x180:r=1:d=1 -frames:v 1 -pix_fmt yuvj420p -q:v 5 \
@@ -447,9 +486,9 @@ job_picture_interlaced() {
 readonly PICTURE_JOBS=(picture_bars picture_hdr10 picture_hlg picture_turned picture_interlaced)
 
 # Longest jobs first; two at a time.
-readonly JOBS=(long_film seekbar_1080p detail_1080p hevc_1080p h264_4096x2161 h264_4096x2160 h264_2160p h264_1080p
-  attachments sample h264_small hevc_small bframes opengop cover_first hevc10_small anamorphic vp9 live
-  audio_tracks "${PICTURE_JOBS[@]}")
+readonly JOBS=(long_film seekbar_1080p large_legit detail_1080p hevc_1080p h264_4096x2161 h264_4096x2160
+  h264_2160p h264_1080p attachments sample h264_small hevc_small bframes opengop cover_first
+  hevc10_small anamorphic vp9 live audio_tracks index_limits "${PICTURE_JOBS[@]}")
 readonly MAX_JOBS=2
 
 JOB_PIDS=()

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-2.0-or-later
-"""Small in-place edits of the Attachments element of a Matroska file.
+"""Small edits of a Matroska file: its Attachments element in place, or its Cues.
 
 Used by make_test_media.sh to build deliberately malformed test files. Every
-edit keeps the length of the file and the offset of every other element, so the
+Attachments edit keeps the length of the file and the offset of every other element, so the
 SeekHead, the Cues and all cluster positions stay valid.
 
 Commands:
@@ -13,6 +13,12 @@ Commands:
   size0 IN OUT           Attachments header gets size 0; its old content becomes an EBML Void
   unknown-size IN OUT    Attachments header gets the reserved 8-byte "unknown size";
                          its old content becomes an EBML Void
+  descending-cues IN OUT COUNT
+                         the Cues element, which must be the last element of the Segment,
+                         is replaced by one of COUNT cue points in descending time order
+                         (COUNT-1 down to 0 ticks), each pointing at the first Cluster for
+                         track 1; the Segment's size field is rewritten (same width). This
+                         edit alone changes the length of the file.
 Only the standard library is used.
 """
 
@@ -131,6 +137,58 @@ def rewrite_attachments(data, new_size_field):
     return data[:offset] + replacement + data[offset + total:], offset, total
 
 
+ID_CUES = 0x1C53BB6B
+
+
+def element(elem_id, payload):
+    """An EBML element with the shortest size field (one byte up to 126 bytes, else eight)."""
+    size = bytes([0x80 | len(payload)]) if len(payload) < 127 else encode_size8(len(payload))
+    return elem_id.to_bytes((elem_id.bit_length() + 7) // 8, "big") + size + payload
+
+
+def uint_element(elem_id, value):
+    return element(elem_id, value.to_bytes(max(1, (value.bit_length() + 7) // 8), "big"))
+
+
+def descending_cues(data, count):
+    elements = list(top_level_elements(data))
+    last = elements[-1]
+    if last[1] != ID_CUES:
+        raise EbmlError("the last element of the Segment is not Cues")
+    cluster = next((e for e in elements if e[1] == ID_CLUSTER), None)
+    if cluster is None:
+        raise EbmlError("no Cluster")
+    # Segment payload start: the offset the Cues positions are relative to.
+    ebml_id, id_len = read_id(data, 0)
+    size, size_len = read_size(data, id_len)
+    seg_pos = id_len + size_len + size
+    _, seg_id_len = read_id(data, seg_pos)
+    seg_size, seg_size_len = read_size(data, seg_pos + seg_id_len)
+    if seg_size is None:
+        raise EbmlError("Segment of unknown size")
+    payload_start = seg_pos + seg_id_len + seg_size_len
+    track_positions = element(0xB7, uint_element(0xF7, 1) + uint_element(0xF1, cluster[0] - payload_start))
+    points = b"".join(element(0xBB, uint_element(0xB3, t) + track_positions)
+                      for t in range(count - 1, -1, -1))
+    cues = element(ID_CUES, points)
+    body = data[payload_start:last[0]] + cues
+    size_field = data[seg_pos + seg_id_len:payload_start]
+    width = len(size_field)
+    if len(body) >= (1 << (7 * width)) - 1:
+        raise EbmlError("new Segment size does not fit its size field")
+    marker = 1 << (7 * width)  # the length marker bit of a width-byte size
+    new_field = (marker | len(body)).to_bytes(width, "big")
+    return data[:seg_pos + seg_id_len] + new_field + body
+
+
+def command_descending_cues(src, dst, count):
+    with open(src, "rb") as f:
+        data = f.read()
+    edited = descending_cues(data, count)
+    with open(dst, "wb") as f:
+        f.write(edited)
+
+
 def command_info(path):
     with open(path, "rb") as f:
         data = f.read()
@@ -185,12 +243,14 @@ def main(argv):
             command_info(argv[2])
         elif len(argv) == 3 and argv[1] == "unknown-check":
             return command_unknown_check(argv[2])
+        elif len(argv) == 5 and argv[1] == "descending-cues":
+            command_descending_cues(argv[2], argv[3], int(argv[4]))
         elif len(argv) == 4 and argv[1] in ("size0", "unknown-size"):
             command_edit(argv[1], argv[2], argv[3])
         else:
             print(__doc__, file=sys.stderr)
             return 2
-    except (EbmlError, OSError) as error:
+    except (EbmlError, OSError, ValueError) as error:
         print(f"mkv_edit.py: {error}", file=sys.stderr)
         return 1
     return 0

@@ -5,17 +5,24 @@
 cover-first: moves the user-data box (udta, holding the cover picture) to the front of
 the moov box. FFmpeg's MP4 demuxer creates the cover-picture stream when it meets the
 covr item, so with udta ahead of the first trak the cover becomes stream 0, ahead of the
-video track. The moov box keeps its size, so every chunk offset stays valid.
+video track.
 
 rotate: writes a display rotation into the track header (tkhd) matrix of every track
 with a picture size, as phones store portrait video: DEG clockwise (90, 180 or 270), the
-tkhd width and height swapped for a quarter turn. Box sizes do not change.
+tkhd width and height swapped for a quarter turn.
 
-Usage: mp4_edit.py cover-first IN OUT   write IN with udta moved ahead of the tracks
-       mp4_edit.py rotate DEG IN OUT    write IN shown turned DEG degrees clockwise
-       mp4_edit.py order FILE           print the top-level box types in file order
-       mp4_edit.py tables FILE          print the moov's offset and size, and per track
-                                        its handler and the sizes of its sample tables
+stsz-count: gives the first sample size box (stsz) a constant sample size of 1 and the
+sample count COUNT; the old table stays in the box as unread bytes. A reader that trusts
+the count sizes its index by it.
+
+All three keep the size of every box, so every chunk offset stays valid.
+
+Usage: mp4_edit.py cover-first IN OUT      write IN with udta moved ahead of the tracks
+       mp4_edit.py rotate DEG IN OUT       write IN shown turned DEG degrees clockwise
+       mp4_edit.py stsz-count IN OUT COUNT write IN with the stsz edit above
+       mp4_edit.py order FILE              print the top-level box types in file order
+       mp4_edit.py tables FILE             print the moov's offset and size, and per track
+                                           its handler and the sizes of its sample tables
 Only the standard library is used.
 """
 
@@ -93,6 +100,8 @@ def tables(data):
             walk(pos + 8, pos + size, "trak", track)
             tracks.append(track)
     return (moov_pos, moov_size), tracks
+
+
 # Fixed-point entries (16.16) of the tkhd matrix {a, b, c, d} for a clockwise turn,
 # in the layout x' = a x + c y, y' = b x + d y.
 TURNS = {
@@ -135,7 +144,44 @@ def rotate(data, degrees):
     return bytes(out)
 
 
+# Boxes that hold other boxes on the way from moov to stsz.
+STSZ_PATH = {"moov", "trak", "mdia", "minf", "stbl"}
+
+
+def find_box(data, start, end, kind):
+    """Offset and size of the first box of this type, depth first through STSZ_PATH."""
+    for pos, found, size in boxes(data, start, end):
+        if found == kind:
+            return pos, size
+        if found in STSZ_PATH:
+            inner = find_box(data, pos + 8, pos + size, kind)
+            if inner:
+                return inner
+    return None
+
+
+def stsz_count(data, count):
+    found = find_box(data, 0, len(data), "stsz")
+    if not found:
+        raise Mp4Error("no stsz box")
+    pos, size = found
+    if size < 20:
+        raise Mp4Error("stsz box too small")
+    # Header (8), version and flags (4), sample size (4), sample count (4).
+    return data[:pos + 12] + struct.pack(">II", 1, count) + data[pos + 20:]
+
+
 def main(argv):
+    if len(argv) == 5 and argv[1] == "stsz-count":
+        try:
+            with open(argv[2], "rb") as f:
+                data = f.read()
+            with open(argv[3], "wb") as f:
+                f.write(stsz_count(data, int(argv[4])))
+        except (Mp4Error, OSError, ValueError, struct.error) as error:
+            print(f"mp4_edit.py: {error}", file=sys.stderr)
+            return 1
+        return 0
     if len(argv) == 3 and argv[1] == "tables":
         with open(argv[2], "rb") as f:
             data = f.read()

@@ -13,14 +13,15 @@ namespace {
 
 class SeekIndexTest : public SessionTest {};
 
-// Written live: no Cues, so no index. The run fails in its seek step, having
-// read the header block and nothing of the clusters (FFmpeg's own seek would
-// read every cluster, up to the 8 MiB budget). Every start and prepare does so
-// again, as a failed run closes the media.
+// Written live: no Cues, so no index, and larger than a run's 8 MiB. The run
+// fails in its seek step, having read the header block and nothing of the
+// clusters (FFmpeg's own seek would read every cluster, up to the 8 MiB
+// budget). Every start and prepare does so again, as a failed run closes the
+// media.
 TEST_F(SeekIndexTest, MatroskaWithoutIndexFailsBeforeReadingClusters) {
-  const std::string file = "h264_live.mkv";
+  const std::string file = "h264_live_large.mkv";
   ServeMedia(file);
-  ASSERT_GT(MediaSize(file), 4 * 65536);
+  ASSERT_GT(MediaSize(file), 8388608);
   for (int i = 1; i <= 2; ++i) {
     ASSERT_EQ(Start(Token(i), file, 5000), "accepted\n");
     EXPECT_EQ(WaitResult(Token(i)), "failed\n");

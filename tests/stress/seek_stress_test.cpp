@@ -40,7 +40,8 @@ uint64_t Seed() {
 }
 
 // The videos a session run can show: H.264 or HEVC within 4096 x 2160 pixels, with
-// an index FFmpeg reads (the Matroska files without one fail at once by design).
+// an index FFmpeg reads (the short Matroska files without one are read whole on
+// their first run: no_index_matroska_test.cpp).
 std::vector<std::string> ShowableFiles() {
   const std::set<std::string> no_index = {"h264_live.mkv", "attach_unknown.mkv"};
   std::vector<std::string> files;

@@ -140,18 +140,18 @@ TEST(PreviewPicture, LegacyStampNeedsATimestampNotBeforeTheStreamStart) {
   DecodeKeyFrame(local, 4500);
   const int64_t ts = local.media.frame->best_effort_timestamp;
 
-  // One tick before the stream start: a negative time.
+  // One tick before the stream start (as the run read it at open): a negative time.
+  EXPECT_EQ(ErrorOf(local, control, PictureTime{true, 0, ts + 1}), "decode");
+  EXPECT_EQ(ErrorOf(local, control, PictureTime{true, 0, ts}), "");
+  // The stream's own start time, which FFmpeg may set later, is not used.
   local.stream()->start_time = ts + 1;
-  EXPECT_EQ(ErrorOf(local, control, PictureTime{true, 0}), "decode");
-  local.stream()->start_time = ts;
-  EXPECT_EQ(ErrorOf(local, control, PictureTime{true, 0}), "");
+  EXPECT_EQ(ErrorOf(local, control, PictureTime{true, 0, ts}), "");
 
   // A time from the start that does not fit a signed 64-bit value.
   local.media.frame->best_effort_timestamp = std::numeric_limits<int64_t>::min() + 5;
-  local.stream()->start_time = 10;
-  EXPECT_EQ(ErrorOf(local, control, PictureTime{true, 0}), "decode");
+  EXPECT_EQ(ErrorOf(local, control, PictureTime{true, 0, 10}), "decode");
   local.media.frame->best_effort_timestamp = AV_NOPTS_VALUE;
-  EXPECT_EQ(ErrorOf(local, control, PictureTime{true, 0}), "decode");
+  EXPECT_EQ(ErrorOf(local, control, PictureTime{true, 0, 10}), "decode");
   // The session run was given its time and does not look at the frame's.
   EXPECT_EQ(ErrorOf(local, control, PictureTime{false, 4000}), "");
 }
