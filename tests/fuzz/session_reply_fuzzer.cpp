@@ -59,9 +59,9 @@ constexpr int kIoWaitMs = 2000;  // the server drops a client that is silent thi
 // counters are written by the server thread and read under the mutex.
 struct Script {
   std::mutex mutex;
-  std::string video;  // the served resource
-  std::string reply;  // the fuzzed answer, placeholders unfilled
-  int honest = 0;     // requests answered properly before the fuzzed answer
+  std::string video;    // the served resource
+  std::string reply;    // the fuzzed answer, placeholders unfilled
+  int honest = 0;       // requests answered properly before the fuzzed answer
   int connections = 0;  // connections taken since the input began, the sync ones aside
 };
 Script script;
@@ -154,9 +154,10 @@ void Answer(int fd) {
     std::lock_guard<std::mutex> lock(script.mutex);
     const int64_t size = static_cast<int64_t>(script.video.size());
     if (index < script.honest && first >= 0 && first <= last && last < size) {
-      reply = Fill("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes $A-$B/$T\r\n"
-                   "Content-Length: $N\r\nConnection: close\r\n\r\n$D",
-                   first, last, script.video);
+      reply = Fill(
+          "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes $A-$B/$T\r\n"
+          "Content-Length: $N\r\nConnection: close\r\n\r\n$D",
+          first, last, script.video);
     } else {
       reply = Fill(script.reply, first, last, script.video);
     }

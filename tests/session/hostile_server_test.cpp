@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // A client server that answers ranged requests badly, in both protocols: the
 // run fails at once, and the server sees no request and sends no byte beyond
-// what the run accounts for. The first request of each run is answered
-// properly, so the bad answer comes in the middle of a run.
+// what the run accounts for. In a session run the first request is answered
+// properly, so the bad answer comes in the middle of the run; protocol 1 gets
+// it from the first request on (with honest bytes before it, it may make its
+// picture from those, which is fine but not what is tested here).
 #include <cstdio>
 
 #include "tests/session/session_fixture.h"
@@ -20,17 +22,18 @@ constexpr int kLegacyMaxRequests = 4;
 
 struct HostileCase {
   const char* name;
-  Fault fault;
+  Fault::Kind kind;
+  int64_t amount;
 };
 
 const HostileCase kCases[] = {
-    {"ShortRange", {Fault::kShortRange, 0, 1}},
-    {"EmptyRange", {Fault::kEmptyRange, 0, 1}},
-    {"IcyMetadataChunked", {Fault::kIcyChunked, 0, 1}},
-    {"Unauthorized", {Fault::kChallenge, 401, 1}},
-    {"ProxyAuthRequired", {Fault::kChallenge, 407, 1}},
-    {"ContentLengthPastRange", {Fault::kLongContentLength, 1 << 20, 1}},
-    {"BodyPastRange", {Fault::kLongBody, 1 << 20, 1}},
+    {"ShortRange", Fault::kShortRange, 0},
+    {"EmptyRange", Fault::kEmptyRange, 0},
+    {"IcyMetadataChunked", Fault::kIcyChunked, 0},
+    {"Unauthorized", Fault::kChallenge, 401},
+    {"ProxyAuthRequired", Fault::kChallenge, 407},
+    {"ContentLengthPastRange", Fault::kLongContentLength, 1 << 20},
+    {"BodyPastRange", Fault::kLongBody, 1 << 20},
 };
 
 enum class Protocol { kSession, kLegacy };
@@ -48,7 +51,7 @@ class HostileServer : public SessionTest,
 TEST_P(HostileServer, FailsAtOnceWithinTheRunsCounts) {
   const auto& [c, protocol] = GetParam();
   ServeMedia(kFile);
-  server.SetFault(c.fault);
+  server.SetFault(Fault{c.kind, c.amount, protocol == Protocol::kSession ? 1 : 0});
   const auto begun = std::chrono::steady_clock::now();
   std::string reply;
   if (protocol == Protocol::kSession) {
@@ -73,7 +76,7 @@ TEST_P(HostileServer, FailsAtOnceWithinTheRunsCounts) {
     EXPECT_EQ(server.RequestCount(), 2);
     EXPECT_LE(stats["io_bytes"].get<int64_t>(), server.TotalBytesSent());
   } else {
-    EXPECT_GE(server.RequestCount(), 2);
+    EXPECT_GE(server.RequestCount(), 1);
     EXPECT_LE(server.RequestCount(), kLegacyMaxRequests);
   }
   std::printf("%s %s: %s in %lld ms, %d requests, %lld bytes sent\n",
@@ -82,14 +85,15 @@ TEST_P(HostileServer, FailsAtOnceWithinTheRunsCounts) {
               server.RequestCount(), static_cast<long long>(server.TotalBytesSent()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, HostileServer,
-    ::testing::Combine(::testing::ValuesIn(kCases),
-                       ::testing::Values(Protocol::kSession, Protocol::kLegacy)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) == Protocol::kSession ? "_Session" : "_Legacy");
-    });
+INSTANTIATE_TEST_SUITE_P(Faults, HostileServer,
+                         ::testing::Combine(::testing::ValuesIn(kCases),
+                                            ::testing::Values(Protocol::kSession,
+                                                              Protocol::kLegacy)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == Protocol::kSession ? "_Session"
+                                                                                 : "_Legacy");
+                         });
 
 }  // namespace
 }  // namespace sessiontest

@@ -36,16 +36,16 @@ struct Fault {
                           // "Location: " + the redirect base (SetRedirectBase) + the target
     // Ranged answers that a strict client must refuse (a request without a
     // usable Range is answered normally):
-    kShortRange,          // 206 whose Content-Range ends at the first byte asked, 1-byte body
-    kEmptyRange,          // 206 whose Content-Range ends before the first byte asked, no body
-    kIcyChunked,          // 206 with the right Content-Range, "Icy-MetaInt: 1" and a chunked
-                          // body: each media byte followed by a 4,081-byte metadata block
-    kChallenge,           // status `amount` (401 or 407) with a Basic and a stale Digest
-                          // challenge, empty body
-    kLongContentLength,   // the right Content-Range, Content-Length `amount` bytes larger
-                          // and that many more bytes of body
-    kLongBody,            // right headers, then `amount` bytes more body than they promise,
-                          // sent in the same write as the end of the range
+    kShortRange,         // 206 whose Content-Range ends at the first byte asked, 1-byte body
+    kEmptyRange,         // 206 whose Content-Range ends before the first byte asked, no body
+    kIcyChunked,         // 206 with the right Content-Range, "Icy-MetaInt: 1" and a chunked
+                         // body: each media byte followed by a 4,081-byte metadata block
+    kChallenge,          // status `amount` (401 or 407) with a Basic and a stale Digest
+                         // challenge, empty body
+    kLongContentLength,  // the right Content-Range, Content-Length `amount` bytes larger
+                         // and that many more bytes of body
+    kLongBody,           // right headers, then `amount` bytes more body than they promise,
+                         // sent in the same write as the end of the range
   } kind = kNone;
   int64_t amount = 0;      // bytes to cut or add / ms to stall / status code
   int after_requests = 0;  // serve this many requests normally first, then apply the fault
