@@ -277,7 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::lock_guard<std::mutex> lock(script.mutex);
   const int64_t seen = script.connections;
   if (seen != stats.io_reads && !(stopped && seen == stats.io_reads - 1)) {
-    Fail("server saw " + std::to_string(seen) + " requests", report);
+    Fail("requests the server saw differ from io_reads", std::to_string(seen) + " seen; " + report);
   }
   return 0;
 }
