@@ -8,7 +8,9 @@
 #                          so 1000 ms lies between key frames)
 #   session_reply_fuzzer   answers of a client server to a ranged request: byte 0
 #                          = honest answers first, then the answer with its
-#                          placeholders ($A $B $N $T $D, see the target's source)
+#                          placeholders ($A $B $N $T $D, see the target's source);
+#                          the video it serves is OUT_DIR/reply_video.mkv (256 KB,
+#                          so that a run makes several requests)
 # Usage: make_seed_corpus.sh OUT_DIR. Reuses OUT_DIR when this script has not changed.
 set -euo pipefail
 out=${1:?usage: make_seed_corpus.sh OUT_DIR}
@@ -77,6 +79,9 @@ ffmpeg "${quiet[@]}" "${src[@]}" -f lavfi -i "sine=frequency=440:sample_rate=800
 ffmpeg "${quiet[@]}" -f lavfi -i "testsrc2=size=64x36:rate=10:duration=1.6" -ss 0.5 \
   "${x264[@]}" -output_ts_offset 3 "${plain[@]}" "$media/h264_offset.mkv"
 # --- answers to a ranged request ---------------------------------------------
+ffmpeg "${quiet[@]}" -f lavfi -i "testsrc2=size=320x180:rate=10:duration=3" \
+  -c:v libx264 -preset ultrafast -qp 4 -g 10 -keyint_min 10 -sc_threshold 0 -pix_fmt yuv420p \
+  -bf 0 "${plain[@]}" "$out/reply_video.mkv"
 reply=$out/session_reply_fuzzer
 ok='HTTP/1.1 206 Partial Content\r\nContent-Range: bytes $A-$B/$T\r\nContent-Length: $N\r\n'
 printf "\x03${ok}Connection: close\r\n\r\n\$D" >"$reply/exact"
