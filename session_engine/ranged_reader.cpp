@@ -51,7 +51,8 @@ int ReadRange(RangedReader& reader, RunStats& stats, uint8_t* buffer, int capaci
   }
 
   RequestGuard guard;
-  // A redirect is an unusable answer: the read fails as a range failure.
+  // A reply other than exactly this range (a redirect, a challenge, a short or
+  // chunked range, a longer body) fails the read as a range failure, unrepeated.
   AddLoopbackHttpOptions(&guard.options);
   av_dict_set_int(&guard.options, "offset", reader.position, 0);
   av_dict_set_int(&guard.options, "end_offset", reader.position + n, 0);

@@ -6,6 +6,11 @@
 #   session_media_fuzzer   tiny H.264/HEVC videos in Matroska and MP4, made with
 #                          Debian's ffmpeg (key frame every 4 pictures at 10 fps,
 #                          so 1000 ms lies between key frames)
+#   session_reply_fuzzer   answers of a client server to a ranged request: byte 0
+#                          = honest answers first, then the answer with its
+#                          placeholders ($A $B $N $T $D, see the target's source);
+#                          the video it serves is OUT_DIR/reply_video.mkv (256 KB,
+#                          so that a run makes several requests)
 # Usage: make_seed_corpus.sh OUT_DIR. Reuses OUT_DIR when this script has not changed.
 set -euo pipefail
 out=${1:?usage: make_seed_corpus.sh OUT_DIR}
@@ -13,7 +18,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 stamp=$(sha256sum "${BASH_SOURCE[0]}" | cut -c1-16)
 [ -f "$out/.complete-$stamp" ] && exit 0
 rm -rf "$out"
-mkdir -p "$out/command_path_fuzzer" "$out/command_parsing_fuzzer" "$out/session_media_fuzzer"
+mkdir -p "$out/command_path_fuzzer" "$out/command_parsing_fuzzer" "$out/session_media_fuzzer" \
+  "$out/session_reply_fuzzer"
 
 # --- command sequences ------------------------------------------------------
 p=velmorinpreviewqueltaarch64://
@@ -72,5 +78,21 @@ ffmpeg "${quiet[@]}" "${src[@]}" -f lavfi -i "sine=frequency=440:sample_rate=800
   "${x264[@]}" -c:a aac -b:a 8k -shortest "${plain[@]}" "$media/h264_audio.mp4"
 ffmpeg "${quiet[@]}" -f lavfi -i "testsrc2=size=64x36:rate=10:duration=1.6" -ss 0.5 \
   "${x264[@]}" -output_ts_offset 3 "${plain[@]}" "$media/h264_offset.mkv"
+# --- answers to a ranged request ---------------------------------------------
+ffmpeg "${quiet[@]}" -f lavfi -i "testsrc2=size=320x180:rate=10:duration=3" \
+  -c:v libx264 -preset ultrafast -qp 4 -g 10 -keyint_min 10 -sc_threshold 0 -pix_fmt yuv420p \
+  -bf 0 "${plain[@]}" "$out/reply_video.mkv"
+reply=$out/session_reply_fuzzer
+ok='HTTP/1.1 206 Partial Content\r\nContent-Range: bytes $A-$B/$T\r\nContent-Length: $N\r\n'
+printf "\x03${ok}Connection: close\r\n\r\n\$D" >"$reply/exact"
+printf "\x01${ok}\r\n\$D\$D" >"$reply/body_past_range"
+printf '\x01HTTP/1.1 206 Partial Content\r\nContent-Range: bytes $A-$A/$T\r\nContent-Length: 1\r\n\r\nx' \
+  >"$reply/short_range"
+printf '\x00HTTP/1.1 206 OK\r\nContent-Range: bytes $A-$B/$T\r\nIcy-MetaInt: 1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nx\x01\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n' \
+  >"$reply/icy_chunked"
+printf '\x02HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm="a", nonce="1", stale=true\r\nContent-Length: 0\r\n\r\n' \
+  >"$reply/challenge"
+printf '\x00HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/x\r\n\r\n' >"$reply/redirect"
+printf '\x00HTTP/1.1 200 OK\r\nContent-Length: $T\r\n\r\n$D' >"$reply/whole"
 touch "$out/.complete-$stamp"
 ls -l "$media" >&2

@@ -131,12 +131,16 @@ const char* ReasonPhrase(int status) {
       return "Temporary Redirect";
     case 400:
       return "Bad Request";
+    case 401:
+      return "Unauthorized";
     case 403:
       return "Forbidden";
     case 404:
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 407:
+      return "Proxy Authentication Required";
     case 416:
       return "Range Not Satisfiable";
     case 500:
@@ -238,12 +242,18 @@ struct MediaServer::Impl {
   // are one step that the readers of the log wait for, so a client that has
   // received bytes always finds them logged.
   bool Send(int fd, const char* data, size_t len, Slot slot, bool body, int status);
+  // The kIcyChunked body: each media byte of the range, then a metadata block
+  // (length byte 255 and 4,080 bytes), in chunks, until the client goes away.
+  void SendIcyChunks(int fd, const Body& body, int64_t first, int64_t length, Slot slot,
+                     int status);
   // Waits (briefly) until no send is between its syscall and its bookkeeping.
   void Settle(std::unique_lock<std::mutex>& lock) const {
     settled.wait_for(lock, std::chrono::seconds(1), [this] { return sending == 0; });
   }
   int sending = 0;
   mutable std::condition_variable settled;
+  int open_connections = 0;  // guarded by mutex; `idle` is notified when it drops to 0
+  mutable std::condition_variable idle;
 };
 
 void MediaServer::Impl::Start() {
@@ -301,8 +311,17 @@ void MediaServer::Impl::AcceptLoop() {
       }
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++open_connections;
+    }
     workers.push_back(Worker{std::thread([this, fd, connection_id, done] {
                                ServeConnection(fd, connection_id);
+                               {
+                                 std::lock_guard<std::mutex> lock(mutex);
+                                 --open_connections;
+                               }
+                               idle.notify_all();
                                done->store(true);
                              }),
                              done});
@@ -367,6 +386,28 @@ bool MediaServer::Impl::Send(int fd, const char* data, size_t len, Slot slot, bo
     len -= static_cast<size_t>(n);
   }
   return true;
+}
+
+void MediaServer::Impl::SendIcyChunks(int fd, const Body& body, int64_t first, int64_t length,
+                                      Slot slot, int status) {
+  constexpr size_t kMetadataBytes = 255 * 16;
+  constexpr int kUnitsPerWrite = 16;
+  const std::string metadata(kMetadataBytes, 'm');
+  for (int64_t done = 0; done < length;) {
+    std::string data;
+    for (int unit = 0; unit < kUnitsPerWrite && done < length; ++unit, ++done) {
+      char byte = 0;
+      if (body.ReadAt(first + done, &byte, 1) == 0) return;
+      data += "ff2\r\n";  // 1 + 1 + 4,080 bytes
+      data += byte;
+      data += '\xff';
+      data += metadata;
+      data += "\r\n";
+    }
+    if (!Send(fd, data.data(), data.size(), slot, true, status)) return;
+  }
+  const std::string last = "0\r\n\r\n";
+  Send(fd, last.data(), last.size(), slot, true, status);
 }
 
 void MediaServer::Impl::ServeConnection(int raw_fd, int connection_id) {
@@ -439,6 +480,11 @@ bool MediaServer::Impl::Answer(int fd, const Request& request, int connection_id
     keep_alive = false;  // a request body, if any, is not read
   } else if (active.kind == Fault::kErrorStatus) {
     status = static_cast<int>(active.amount);
+  } else if (active.kind == Fault::kChallenge) {
+    status = static_cast<int>(active.amount);
+    const std::string name = status == 407 ? "Proxy-Authenticate: " : "WWW-Authenticate: ";
+    extra_headers = name + "Basic realm=\"media\"\r\n" + name +
+                    "Digest realm=\"media\", nonce=\"0\", stale=true\r\n";
   } else if (active.kind == Fault::kRedirect) {
     status = static_cast<int>(active.amount);
     if (redirect_base.empty()) redirect_base = "http://127.0.0.2:" + std::to_string(port);
@@ -463,26 +509,78 @@ bool MediaServer::Impl::Answer(int fd, const Request& request, int connection_id
   if (status != 200 && status != 206) length = 0;  // answers without media carry no body
   if (active.kind == Fault::kShortBody) keep_alive = false;
 
+  // Faults that bend a ranged answer.
+  bool icy_chunked = false;
+  int64_t extra_body = 0;  // body bytes past the range
+  int64_t content_length = length;
+  if (status == 206 && range) {
+    const std::string total = "/" + std::to_string(body.size()) + "\r\n";
+    const auto content_range = [&](int64_t last) {
+      return "Accept-Ranges: bytes\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+             std::to_string(last) + total;
+    };
+    switch (active.kind) {
+      case Fault::kShortRange:
+        length = content_length = 1;
+        extra_headers = content_range(first);
+        break;
+      case Fault::kEmptyRange:
+        length = content_length = 0;
+        extra_headers = content_range(first - 1);
+        break;
+      case Fault::kIcyChunked:
+        icy_chunked = true;
+        extra_headers += "Icy-MetaInt: 1\r\nTransfer-Encoding: chunked\r\n";
+        break;
+      case Fault::kLongContentLength:
+        extra_body = active.amount;
+        content_length = length + active.amount;
+        break;
+      case Fault::kLongBody:
+        extra_body = active.amount;
+        break;
+      default:
+        break;
+    }
+    if (active.kind != Fault::kNone) keep_alive = false;
+  }
+
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
   head += "Content-Type: application/octet-stream\r\n";
   head += extra_headers;
-  head += "Content-Length: " + std::to_string(length) + "\r\n";
+  if (!icy_chunked) head += "Content-Length: " + std::to_string(content_length) + "\r\n";
   head += keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   head += "\r\n";
   if (!Send(fd, head.data(), head.size(), slot, false, status)) return false;
   if (head_only) return keep_alive;
+  if (icy_chunked) {
+    SendIcyChunks(fd, body, first, length, slot, status);
+    return false;
+  }
 
-  int64_t to_send = length;
+  int64_t to_send = length + extra_body;
   if (active.kind == Fault::kShortBody) to_send = std::max<int64_t>(0, length - active.amount);
   const int64_t pause_at = active.kind == Fault::kStallMidBody ? length / 2 : -1;
+  // Bytes past the range leave in the same write as the range's last 32 KiB.
+  const int64_t joint =
+      extra_body > 0 ? std::max<int64_t>(0, length - static_cast<int64_t>(kChunkBytes / 2)) : -1;
   std::string chunk(kChunkBytes, '\0');
   int64_t done = 0;
   while (done < to_send) {
     if (done == pause_at && !Pause(fd, active.amount)) return false;
     int64_t piece = std::min<int64_t>(to_send - done, static_cast<int64_t>(kChunkBytes));
     if (pause_at > done) piece = std::min(piece, pause_at - done);
-    const size_t got = body.ReadAt(first + done, chunk.data(), static_cast<size_t>(piece));
-    if (got == 0 || !Send(fd, chunk.data(), got, slot, true, status)) return false;
+    if (joint > done) piece = std::min(piece, joint - done);
+    // Media bytes, and zeros past the end of the resource.
+    const int64_t offset = first + done;
+    const int64_t media = std::clamp<int64_t>(body.size() - offset, 0, piece);
+    size_t got = media > 0 ? body.ReadAt(offset, chunk.data(), static_cast<size_t>(media)) : 0;
+    if (media > 0 && got == 0) return false;
+    if (static_cast<int64_t>(got) == media && media < piece) {
+      std::memset(chunk.data() + got, 0, static_cast<size_t>(piece - media));
+      got = static_cast<size_t>(piece);
+    }
+    if (!Send(fd, chunk.data(), got, slot, true, status)) return false;
     done += static_cast<int64_t>(got);
   }
   return keep_alive && to_send == length;
@@ -536,6 +634,12 @@ void MediaServer::SetRandomFaults(std::vector<Fault> faults, double probability,
   impl_->random_faults = std::move(faults);
   impl_->random_probability = probability;
   impl_->random_engine.seed(seed);
+}
+
+bool MediaServer::WaitUntilIdle(int limit_ms) const {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  return impl_->idle.wait_for(lock, std::chrono::milliseconds(limit_ms),
+                              [this] { return impl_->open_connections == 0; });
 }
 
 std::vector<RequestLogEntry> MediaServer::Log() const {

@@ -34,8 +34,20 @@ struct Fault {
     kCloseEarly,          // reads the request, then closes the connection without any answer
     kRedirect,            // answers with status `amount` (e.g. 302), an empty body and
                           // "Location: " + the redirect base (SetRedirectBase) + the target
+    // Ranged answers that a strict client must refuse (a request without a
+    // usable Range is answered normally):
+    kShortRange,         // 206 whose Content-Range ends at the first byte asked, 1-byte body
+    kEmptyRange,         // 206 whose Content-Range ends before the first byte asked, no body
+    kIcyChunked,         // 206 with the right Content-Range, "Icy-MetaInt: 1" and a chunked
+                         // body: each media byte followed by a 4,081-byte metadata block
+    kChallenge,          // status `amount` (401 or 407) with a Basic and a stale Digest
+                         // challenge, empty body
+    kLongContentLength,  // the right Content-Range, Content-Length `amount` bytes larger
+                         // and that many more bytes of body
+    kLongBody,           // right headers, then `amount` bytes more body than they promise,
+                         // sent in the same write as the end of the range
   } kind = kNone;
-  int64_t amount = 0;      // bytes to cut / ms to stall / status code
+  int64_t amount = 0;      // bytes to cut or add / ms to stall / status code
   int after_requests = 0;  // serve this many requests normally first, then apply the fault
 };
 
@@ -73,6 +85,10 @@ class MediaServer {
   // probability, one of `faults` drawn by a generator seeded with `seed`
   // (after_requests is ignored). An empty list turns it off.
   void SetRandomFaults(std::vector<Fault> faults, double probability, uint32_t seed);
+
+  // Waits until no connection is open any more (every answer has been sent or
+  // given up), at most `limit_ms`; false when connections were still open.
+  bool WaitUntilIdle(int limit_ms) const;
 
   std::vector<RequestLogEntry> Log() const;
   void ClearLog();                 // also resets TotalBytesSent and RequestCount

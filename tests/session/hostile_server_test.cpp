@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A client server that answers ranged requests badly, in both protocols: the
+// run fails at once, and the server sees no request and sends no byte beyond
+// what the run accounts for. In a session run the first request is answered
+// properly, so the bad answer comes in the middle of the run; protocol 1 gets
+// it from the first request on (with honest bytes before it, it may make its
+// picture from those, which is fine but not what is tested here).
+#include <cstdio>
+
+#include "tests/session/session_fixture.h"
+
+namespace sessiontest {
+namespace {
+
+using testsupport::Fault;
+
+constexpr const char* kFile = "h264_1080p.mkv";
+constexpr int64_t kRunByteLimit = 8388608;
+// Protocol 1 has no request counter of its own: a refused reply may still be
+// followed by a seek or two of the demuxer, each a single request.
+constexpr int kLegacyMaxRequests = 4;
+
+struct HostileCase {
+  const char* name;
+  Fault::Kind kind;
+  int64_t amount;
+};
+
+const HostileCase kCases[] = {
+    {"ShortRange", Fault::kShortRange, 0},
+    {"EmptyRange", Fault::kEmptyRange, 0},
+    {"IcyMetadataChunked", Fault::kIcyChunked, 0},
+    {"Unauthorized", Fault::kChallenge, 401},
+    {"ProxyAuthRequired", Fault::kChallenge, 407},
+    {"ContentLengthPastRange", Fault::kLongContentLength, 1 << 20},
+    {"BodyPastRange", Fault::kLongBody, 1 << 20},
+};
+
+enum class Protocol { kSession, kLegacy };
+
+class HostileServer : public SessionTest,
+                      public ::testing::WithParamInterface<std::tuple<HostileCase, Protocol>> {
+ protected:
+  // Waits for the server to finish every answer, so that its byte count is final.
+  void ExpectServerSettled() {
+    EXPECT_TRUE(server.WaitUntilIdle(10000));
+    EXPECT_LE(server.TotalBytesSent(), kRunByteLimit);
+  }
+};
+
+TEST_P(HostileServer, FailsAtOnceWithinTheRunsCounts) {
+  const auto& [c, protocol] = GetParam();
+  ServeMedia(kFile);
+  server.SetFault(Fault{c.kind, c.amount, protocol == Protocol::kSession ? 1 : 0});
+  const auto begun = std::chrono::steady_clock::now();
+  std::string reply;
+  if (protocol == Protocol::kSession) {
+    ASSERT_EQ(Start(Token(1), kFile, 3000), "accepted\n");
+    reply = WaitResult(Token(1));
+  } else {
+    ASSERT_EQ(Command("start/" + Token(1) + "/" + std::to_string(server.port()) + "/" +
+                      ResourceId(kFile) + "/matroska/3000"),
+              "accepted\n");
+    reply = WaitResult(Token(1), "result/");
+  }
+  const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - begun)
+                              .count();
+  // "failed", not "timeout": the run ended well before its 5 s.
+  EXPECT_EQ(reply, "failed\n");
+  ExpectServerSettled();
+  if (protocol == Protocol::kSession) {
+    const nlohmann::json stats = Stats(Token(1));
+    EXPECT_EQ(stats["failure"], "range") << stats.dump();
+    EXPECT_EQ(stats["io_reads"], server.RequestCount()) << stats.dump();
+    EXPECT_EQ(server.RequestCount(), 2);
+    EXPECT_LE(stats["io_bytes"].get<int64_t>(), server.TotalBytesSent());
+  } else {
+    EXPECT_GE(server.RequestCount(), 1);
+    EXPECT_LE(server.RequestCount(), kLegacyMaxRequests);
+  }
+  std::printf("%s %s: %s in %lld ms, %d requests, %lld bytes sent\n",
+              protocol == Protocol::kSession ? "session" : "legacy", c.name,
+              reply.substr(0, reply.size() - 1).c_str(), static_cast<long long>(elapsed_ms),
+              server.RequestCount(), static_cast<long long>(server.TotalBytesSent()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, HostileServer,
+                         ::testing::Combine(::testing::ValuesIn(kCases),
+                                            ::testing::Values(Protocol::kSession,
+                                                              Protocol::kLegacy)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == Protocol::kSession ? "_Session"
+                                                                                 : "_Legacy");
+                         });
+
+}  // namespace
+}  // namespace sessiontest
