@@ -87,6 +87,10 @@ int RangedReader::Read(void* opaque, uint8_t* buffer, int capacity) {
   auto& reader = *static_cast<RangedReader*>(opaque);
   RunStats* const stats = reader.stats;
   if (stats == nullptr) return AVERROR_EXIT;
+  // A read of this run that failed on the server's answer ends the run's
+  // reading: the demuxer may go on after a failed read (an index it cannot
+  // read is not fatal to it), but no further request reaches the server.
+  if (stats->failure == failure::kRange) return AVERROR(EIO);
 
   const int64_t started_ns = SteadyNowNs();
   int result;

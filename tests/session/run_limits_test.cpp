@@ -38,11 +38,13 @@ TEST_F(RunLimits, RunReachingEightMebibytesFailsWithReadLimit) {
   EXPECT_EQ(server.TotalBytesSent(), s["io_bytes"].get<int64_t>());
 }
 
-// The open takes its one request; the index read stalls past the prepare's
-// 10 s.
+// Every answer pauses 4 s in the middle of its body: each read completes (the
+// pause is shorter than a read's 5 s without progress, which would fail the run
+// with "range"), but the open's read and the index reads together pass the
+// prepare's 10 s during the second index read.
 TEST_F(RunLimits, PreparePastItsTenSecondsTimesOutInTheIndexPhase) {
   ServeMedia("h264_small.mkv");
-  server.SetFault({testsupport::Fault::kStallBeforeHeaders, 15000, 1});
+  server.SetFault({testsupport::Fault::kStallMidBody, 4000, 0});
   ASSERT_EQ(Start(Token(1), "h264_small.mkv", 0, "", -1, "prepare"), "accepted\n");
   EXPECT_EQ(WaitResult(Token(1)), "timeout\n");
   const nlohmann::json s = Stats(Token(1));
