@@ -39,6 +39,12 @@ TEST_F(SessionTest, OpenWhoseHandlingThrowsFailsAndLaterCommandsWork) {
   const std::string url = kPrefix + "session/start/" + Token(1) + "/" +
                           std::to_string(server.port()) + "/" + ResourceId("h264_small.mkv") +
                           "/matroska/5000/" + std::to_string(MediaSize("h264_small.mkv"));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VELMORIN_EMULATED)
+  // The sanitizers' allocators and the emulator map memory of their own at any
+  // time and end the process when they cannot: only the plain native build can
+  // take away the address space.
+  GTEST_SKIP() << "address-space limit only in the plain native build";
+#endif
   void* handle = nullptr;
   {
     const AddressSpaceLimit limit;

@@ -70,7 +70,10 @@ TEST_P(HostileIndex, FailsWithinTheDeadlineAndTheMemoryGoal) {
   std::printf("%s: peak %lld KiB, %lld KiB above the %lld KiB before; session %s\n", c.name,
               static_cast<long long>(peak), static_cast<long long>(peak - rss_before),
               static_cast<long long>(rss_before), s.dump().c_str());
+#ifndef VELMORIN_EMULATED
+  // Under an emulator the process's memory is mostly the emulator's own.
   EXPECT_LE(peak - rss_before, kPeakGoalKib);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(
