@@ -2,7 +2,6 @@
 #include "host_standin/host_versions.h"
 
 #include <cstdlib>
-#include <regex>
 #include <vector>
 
 #include <kodi/versions.h>
@@ -103,9 +102,31 @@ std::vector<long> Parts(const std::string& version) {
 
 // The value of one attribute of an element's text, "" when absent.
 std::string Attribute(const std::string& element, const std::string& name) {
-  const std::regex pattern("\\s" + name + "\\s*=\\s*\"([^\"]*)\"");
-  std::smatch match;
-  return std::regex_search(element, match, pattern) ? match[1].str() : "";
+  const std::string key = " " + name + "=\"";
+  size_t start = element.find(key);
+  if (start == std::string::npos) {
+    start = element.find("\t" + name + "=\"");
+    if (start == std::string::npos) start = element.find("\n" + name + "=\"");
+    if (start == std::string::npos) return "";
+  }
+  start += key.size();
+  const size_t end = element.find('"', start);
+  return end == std::string::npos ? "" : element.substr(start, end - start);
+}
+
+// The text of every <import ...> element of a manifest.
+std::vector<std::string> ImportElements(const std::string& manifest) {
+  std::vector<std::string> elements;
+  for (size_t at = manifest.find("<import"); at != std::string::npos;
+       at = manifest.find("<import", at + 1)) {
+    const size_t end = manifest.find('>', at);
+    if (end == std::string::npos) break;
+    const char after = manifest[at + 7];
+    if (after == ' ' || after == '\t' || after == '\n' || after == '\r') {
+      elements.push_back(manifest.substr(at, end - at + 1));
+    }
+  }
+  return elements;
 }
 
 }  // namespace
@@ -152,10 +173,7 @@ std::string CheckApiVersion(KodiRelease host, int type, const std::string& addon
 }
 
 std::string CheckManifestImports(KodiRelease host, const std::string& manifest_xml) {
-  static const std::regex import_element("<import\\s[^>]*>");
-  for (auto it = std::sregex_iterator(manifest_xml.begin(), manifest_xml.end(), import_element);
-       it != std::sregex_iterator(); ++it) {
-    const std::string element = it->str();
+  for (const std::string& element : ImportElements(manifest_xml)) {
     const std::string id = Attribute(element, "addon");
     if (id.rfind("kodi.binary.", 0) != 0) continue;
     const std::string version = Attribute(element, "version");
