@@ -9,7 +9,10 @@ extern "C" {
 namespace preview {
 namespace {
 
-// Kodi's renderer takes an untagged picture of this size or larger as HD.
+// Kodi's renderers take an untagged picture wider than 1024 or at least 600
+// lines high as BT.709, a smaller one as BT.601 (SetColParams in
+// xbmc/cores/VideoPlayer/VideoRenderers/VideoShaders/YUV2RGBShaderGL.cpp, the
+// same rule in the GLES, Windows and DRM PRIME renderers).
 constexpr int kHdMinWidthExclusive = 1024;
 constexpr int kHdMinHeight = 600;
 

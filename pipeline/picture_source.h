@@ -12,7 +12,10 @@ namespace preview {
 //  - the colour properties players assume where the stream states none: the
 //    BT.709 matrix for pictures wider than 1024 or at least 600 lines high,
 //    BT.601 otherwise, and limited range (primaries and transfer are left
-//    unstated, so the scaler takes the picture's own and converts nothing);
+//    unstated, so the scaler takes the picture's own and converts nothing;
+//    Kodi also takes a small untagged picture's primaries as BT.470 B/G and
+//    converts them, a green shift too small to be worth the picture's bytes
+//    no longer matching a plain scale);
 //  - for an interlaced frame, its first field as a progressive frame (every
 //    other line, half the height), so the two fields of a moving picture are
 //    never mixed into one line;
