@@ -588,6 +588,13 @@ DEMO_SCREENSHOT = "demo-screenshot.png"
 # let go at a time between key frames.
 SEEKBAR_FILE, SEEKBAR_KEY_MS = "seekbar_1080p.mkv", 2000
 DRAG = {"from_ms": 30000, "to_ms": 333333, "rate": 20, "seconds": 2}
+# The demo over an HDR10 clip (PQ, BT.2020, 1080p colour bars): the picture on screen is
+# tone-mapped, its bars keep the hue and most of the saturation of Debian's ffmpeg's
+# tone-mapped reference (thresholds of the unit test unit_picture_fidelity; a picture
+# written as SDR BT.601, as previews were before tone mapping, misses both).
+HDR_FILE, HDR_REFERENCE = "bars_hdr10.mkv", "bars_hdr10.ref.rgb"
+HDR_SCREENSHOT = "demo-hdr-screenshot.png"
+HDR_MAX_HUE_ERROR, HDR_MIN_SATURATION_RATIO = 8.0, 0.7
 
 
 def install_client_addons(home):
@@ -619,6 +626,12 @@ def client_plan_steps(work, media, media_dir):
                   "seconds": DRAG["seconds"],
                   "report": os.path.join(work, "demo-report.json"),
                   "screenshot": os.path.join(work, DEMO_SCREENSHOT)}},
+        {"kind": "demo", "check": "hdr", "name": "demo showing the HDR10 clip " + HDR_FILE,
+         "addon": DEMO_ID, "timeout_s": 120,
+         "args": {"video": os.path.realpath(os.path.join(media_dir, HDR_FILE)),
+                  "drag": "0:0", "rate": 2, "seconds": 1,
+                  "report": os.path.join(work, "demo-hdr-report.json"),
+                  "screenshot": os.path.join(work, HDR_SCREENSHOT)}},
     ]
 
 
@@ -768,7 +781,67 @@ def check_demo(step, plan_step):
     ]
 
 
-def check_client_steps(result, client_steps, home):
+def bar_hues_and_saturations(pixels, width, height):
+    """(HSV hue in degrees, saturation 0..1) of the mean colour of the middle half of each
+    of six equal vertical bars of an rgb24 picture."""
+    bars = []
+    for bar in range(6):
+        x0, x1 = bar * width // 6 + width // 24, (bar + 1) * width // 6 - width // 24
+        sums, count = [0, 0, 0], 0
+        for y in range(height // 4, 3 * height // 4):
+            row = pixels[(y * width + x0) * 3:(y * width + x1) * 3]
+            for channel in range(3):
+                sums[channel] += sum(row[channel::3])
+            count += x1 - x0
+        r, g, b = (value / count for value in sums)
+        high, low = max(r, g, b), min(r, g, b)
+        span = high - low
+        hue = 0.0
+        if span > 0:
+            if high == r:
+                hue = ((g - b) / span) % 6
+            elif high == g:
+                hue = (b - r) / span + 2
+            else:
+                hue = (r - g) / span + 4
+        bars.append((60 * hue, span / high if high > 0 else 0.0))
+    return bars
+
+
+def check_demo_hdr(step, plan_step, media_dir):
+    """The HDR10 clip's picture on screen: hue per bar and mean saturation against the
+    tone-mapped reference."""
+    report = step["report"]
+    expect(not report.get("error"), "the demo failed: %s" % report.get("error"))
+    expect(report["final"] is not None, "the clip's picture never went on screen")
+    expect(report.get("screenshot_taken"), "the demo could not take a screenshot")
+    width, height, pixels = png_pixels(plan_step["args"]["screenshot"])
+    screen_w, screen_h = report["screen"]
+    x, y, w, h = report["picture_rect"]
+    inset = 6
+    inner = [int((x + inset) * width / screen_w), int((y + inset) * height / screen_h),
+             int((w - 2 * inset) * width / screen_w), int((h - 2 * inset) * height / screen_h)]
+    shown = bar_hues_and_saturations(region(pixels, width, inner), inner[2], inner[3])
+    with open(os.path.join(media_dir, HDR_REFERENCE), "rb") as reference_file:
+        reference = bar_hues_and_saturations(reference_file.read(), 384, 216)
+    hue_error = sum(min(abs(a[0] - b[0]), 360 - abs(a[0] - b[0]))
+                    for a, b in zip(shown, reference)) / 6
+    saturation = sum(bar[1] for bar in shown) / 6
+    reference_saturation = sum(bar[1] for bar in reference) / 6
+    expect(hue_error <= HDR_MAX_HUE_ERROR and
+           saturation >= HDR_MIN_SATURATION_RATIO * reference_saturation,
+           "the HDR10 picture on screen is not tone-mapped like the reference: mean hue "
+           "error %.1f degrees (at most %.1f), saturation %.3f (reference %.3f, at least "
+           "%.0f %% of it)" % (hue_error, HDR_MAX_HUE_ERROR, saturation, reference_saturation,
+                              HDR_MIN_SATURATION_RATIO * 100))
+    return ["demo HDR10: mean hue error %.2f degrees, saturation %.3f (reference %.3f); "
+            "cold preview %.0f ms (add-on run %.0f ms); %s"
+            % (hue_error, saturation, reference_saturation,
+               report["cold_preview"]["client_s"] * 1000,
+               report["cold_preview"]["addon_us"] / 1000, plan_step["args"]["screenshot"])]
+
+
+def check_client_steps(result, client_steps, home, media_dir):
     failures, lines = [], []
     by_name = {step["name"]: step for step in result.get("steps", [])}
     for plan_step in client_steps:
@@ -779,6 +852,8 @@ def check_client_steps(result, client_steps, home):
             expect(not step.get("error"), "driver error:\n%s" % step.get("error"))
             if plan_step["kind"] == "module_preview":
                 notes = check_module_preview(step, home)
+            elif plan_step.get("check") == "hdr":
+                notes = check_demo_hdr(step, plan_step, media_dir)
             else:
                 notes = check_demo(step, plan_step)
             lines.append("PASS  " + name)
@@ -868,7 +943,7 @@ def main():
     install_client_addons(home)
 
     media = {}
-    for name in (SESSION_FILE, LEGACY_FILE, SEEKBAR_FILE):
+    for name in (SESSION_FILE, LEGACY_FILE, SEEKBAR_FILE, HDR_FILE):
         path = os.path.realpath(os.path.join(args.media_dir, name))
         if not os.path.isfile(path):
             log("FAILED: test media %s is missing in %s" % (name, args.media_dir))
@@ -915,7 +990,8 @@ def main():
                                                   result.get("elapsed_ms", 0)))
         step_failures, lines = check_driver_result(result, steps, expected, server)
         failures.extend("case failed: " + name for name in step_failures)
-        client_failures, client_lines = check_client_steps(result, client_steps, home)
+        client_failures, client_lines = check_client_steps(result, client_steps, home,
+                                                            args.media_dir)
         failures.extend("case failed: " + name for name in client_failures)
         lines.extend(client_lines)
     for line in lines:
