@@ -331,6 +331,15 @@ class Bench:
         driver.call(f"close {resource_id(big)}")
         driver.call("sleep 300")
         rows.append(("after the 2160p video is released", driver.call("mem")))
+        # An HDR video keeps swscale's tone-mapping tables with its scalers while it is open.
+        hdr = "bars_hdr10.mkv"
+        self.preview(driver, hdr, 0)
+        self.preview(driver, hdr, 0)
+        rows.append(("after a warm HDR10 1080p preview (video, decoder and tone-mapping "
+                     "tables kept)", driver.call("mem")))
+        driver.call(f"close {resource_id(hdr)}")
+        driver.call("sleep 300")
+        rows.append(("after the HDR10 video is released", driver.call("mem")))
         # 1,000 previews over several videos: warm runs, and a cold one at every change.
         cycle = [("h264_1080p_detail.mkv", [1, 3, 5]), ("hevc_1080p_detail.mkv", [1, 3, 5]),
                  ("h264_1080p.mp4", [1, 3, 5]), ("h264_small.mkv", [3, 9, 15, 19])]
@@ -490,7 +499,8 @@ def main():
         videos = [v for v in videos if v[1] in args.only.split(",")]
     args.media_paths = {name: path.resolve() for path, name, _, _ in videos}
     for extra in ["h264_small.mkv", "hevc_small.mkv", "h264_1080p_detail.mkv",
-                  "hevc_1080p_detail.mkv", "h264_1080p.mp4", "h264_2160p.mkv"]:
+                  "hevc_1080p_detail.mkv", "h264_1080p.mp4", "h264_2160p.mkv",
+                  "bars_hdr10.mkv"]:
         args.media_paths.setdefault(extra, (media_dir / extra).resolve())
 
     server = BenchServer(build / "bench/velmorin-bench-server", args.media_paths)
