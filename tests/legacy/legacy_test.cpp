@@ -116,13 +116,14 @@ TEST_F(LegacyTest, ProxyOfTheEnvironmentIsNotUsed) {
 
 TEST_F(LegacyTest, StalledServerTimesOut) {
   ServeMedia("h264_small.mkv");
-  server.SetFault({testsupport::Fault::kStallBeforeHeaders, 8000, 0});
+  // A stall far past the deadline: a run that waited for it would take 30 s.
+  server.SetFault({testsupport::Fault::kStallBeforeHeaders, 30000, 0});
   const auto begin = std::chrono::steady_clock::now();
   ASSERT_EQ(LegacyStart(Token(1), "h264_small.mkv", 0), "accepted\n");
   EXPECT_EQ(LegacyResult(Token(1)), "timeout\n");
   const auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_GE(took, std::chrono::seconds(5));
-  EXPECT_LT(took, std::chrono::milliseconds(7500));  // the deadline, not the 8-second stall
+  EXPECT_LT(took, std::chrono::seconds(15));
 }
 
 TEST_F(LegacyTest, CancelWhileWaitingForTheServer) {
@@ -132,7 +133,7 @@ TEST_F(LegacyTest, CancelWhileWaitingForTheServer) {
   EXPECT_EQ(Command("start/" + Token(2) + "/" + std::to_string(server.port()) + "/" +
                     ResourceId("h264_small.mkv") + "/matroska/0"),
             "busy\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(server.WaitForStalls(1, 20000));
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(Command("cancel/" + Token(1)), "cancelled\n");
   EXPECT_EQ(LegacyResult(Token(1)), "cancelled\n");

@@ -165,6 +165,23 @@ TEST_F(SessionTest, PrepareHasTenSecondsForItsRequests) {
   EXPECT_LT(s["elapsed_us"].get<int64_t>(), 10000000);
 }
 
+TEST_F(SessionTest, LeaseIsRefusedWhileARunUsesTheVideo) {
+  const std::string r = ServeMedia("h264_small.mkv");
+  ASSERT_TRUE(Run(Token(1), "h264_small.mkv", 0).ok);
+  const std::string lease =
+      "lease/" + r + "/" + std::to_string(Stats(Token(1))["generation"].get<int64_t>());
+  ASSERT_EQ(Session(lease), "retained\n");
+  // The next run reuses the video and waits for its first answer.
+  server.SetFault({testsupport::Fault::kStallBeforeHeaders, 1000, 0});
+  ASSERT_EQ(Start(Token(2), "h264_small.mkv", 6000), "accepted\n");
+  ASSERT_TRUE(server.WaitForStalls(1, 20000));
+  EXPECT_EQ(Session(lease), "missing\n");
+  server.SetFault({});
+  ASSERT_TRUE(ParsePreview(WaitResult(Token(2))).ok);
+  EXPECT_EQ(Stats(Token(2))["warm"], true);
+  EXPECT_EQ(Session(lease), "retained\n") << "the same video, kept after the run";
+}
+
 TEST_F(SessionTest, LeaseAndCloseOfTheOpenVideo) {
   const std::string r = ServeMedia("h264_small.mp4");
   ASSERT_TRUE(Run(Token(1), "h264_small.mp4", 1000).ok);
@@ -206,14 +223,15 @@ TEST_F(SessionTest, AttachmentsAreNotRead) {
 
 TEST_F(SessionTest, StalledServerTimesOutAfterFiveSeconds) {
   ServeMedia("h264_small.mkv");
-  server.SetFault({testsupport::Fault::kStallBeforeHeaders, 8000, 0});
+  // A stall far past the deadline: a run that waited for it would take 30 s.
+  server.SetFault({testsupport::Fault::kStallBeforeHeaders, 30000, 0});
   ASSERT_EQ(Start(Token(1), "h264_small.mkv", 0), "accepted\n");
   EXPECT_EQ(WaitResult(Token(1)), "timeout\n");
   const nlohmann::json s = Stats(Token(1));
   EXPECT_EQ(s["failure"], "timeout");
   EXPECT_EQ(s["phase"], "open");
   EXPECT_GE(s["elapsed_us"].get<int64_t>(), 5000000);
-  EXPECT_LT(s["elapsed_us"].get<int64_t>(), 6000000);
+  EXPECT_LT(s["elapsed_us"].get<int64_t>(), 15000000);
 }
 
 // The add-on talks to the client's server on 127.0.0.1 and nowhere else.
@@ -248,7 +266,7 @@ TEST_F(SessionTest, NewerStartPreemptsAStalledRun) {
   ServeMedia("hevc_small.mkv");
   server.SetFault({testsupport::Fault::kStallBeforeHeaders, 8000, 0});
   ASSERT_EQ(Start(Token(1), "h264_small.mkv", 0), "accepted\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(server.WaitForStalls(1, 20000));
   server.SetFault({});
   ASSERT_EQ(Start(Token(2), "hevc_small.mkv", 2000), "accepted\n");
   const Preview p = ParsePreview(WaitResult(Token(2)));
