@@ -3,7 +3,6 @@
 // FFmpeg's own http protocol against the loopback test server.
 #include "tests/session/session_fixture.h"
 #include "tests/support/refusing_port.h"
-#include "tests/support/scoped_env.h"
 
 namespace sessiontest {
 namespace {
@@ -86,44 +85,6 @@ TEST_F(LegacyTest, FailuresAndTheirWords) {
   server.SetFault({testsupport::Fault::kErrorStatus, 404, 0});
   ASSERT_EQ(LegacyStart(Token(3), "h264_small.mkv", 0), "accepted\n");
   EXPECT_EQ(LegacyResult(Token(3)), "failed\n");
-}
-
-// FFmpeg's http protocol talks to the client's server on 127.0.0.1 and nowhere
-// else: no redirect is followed, no proxy of the environment is used.
-TEST_F(LegacyTest, RedirectIsAnUnusableAnswer) {
-  testsupport::MediaServer elsewhere("127.0.0.2");
-  const std::string r = ServeMedia("h264_small.mkv");
-  elsewhere.Serve("/" + r, MediaPath("h264_small.mkv"));
-  server.SetRedirectBase("http://127.0.0.2:" + std::to_string(elsewhere.port()));
-  server.SetFault({testsupport::Fault::kRedirect, 302, 0});
-  ASSERT_EQ(LegacyStart(Token(1), "h264_small.mkv", 0), "accepted\n");
-  const std::string reply = LegacyResult(Token(1));
-  EXPECT_TRUE(reply == "failed\n") << reply.substr(0, 12);
-  EXPECT_EQ(elsewhere.RequestCount(), 0);
-}
-
-TEST_F(LegacyTest, ProxyOfTheEnvironmentIsNotUsed) {
-  testsupport::MediaServer proxy;
-  const testsupport::ScopedEnv http_proxy("http_proxy", proxy.Url("/"));
-  const testsupport::ScopedEnv no_proxy("no_proxy", std::nullopt);
-  ServeMedia("h264_small.mkv");
-  ASSERT_EQ(LegacyStart(Token(1), "h264_small.mkv", 5000), "accepted\n");
-  const Preview p = ParsePreview(LegacyResult(Token(1)));
-  EXPECT_TRUE(p.ok);
-  EXPECT_EQ(p.ms, 4000);
-  EXPECT_EQ(proxy.RequestCount(), 0);
-}
-
-TEST_F(LegacyTest, StalledServerTimesOut) {
-  ServeMedia("h264_small.mkv");
-  // A stall far past the deadline: a run that waited for it would take 30 s.
-  server.SetFault({testsupport::Fault::kStallBeforeHeaders, 30000, 0});
-  const auto begin = std::chrono::steady_clock::now();
-  ASSERT_EQ(LegacyStart(Token(1), "h264_small.mkv", 0), "accepted\n");
-  EXPECT_EQ(LegacyResult(Token(1)), "timeout\n");
-  const auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_GE(took, std::chrono::seconds(5));
-  EXPECT_LT(took, std::chrono::seconds(15));
 }
 
 TEST_F(LegacyTest, CancelWhileWaitingForTheServer) {

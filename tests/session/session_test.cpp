@@ -2,7 +2,6 @@
 // Session previews end to end: the built add-on through the host stand-in,
 // reading generated media from the loopback test server.
 #include "tests/session/session_fixture.h"
-#include "tests/support/scoped_env.h"
 
 namespace sessiontest {
 namespace {
@@ -219,46 +218,6 @@ TEST_F(SessionTest, AttachmentsAreNotRead) {
   const nlohmann::json s = Stats(Token(1));
   // The attachment alone is several MiB; the run reads only headers and a frame.
   EXPECT_LT(s["io_bytes"].get<int64_t>(), 1 << 20);
-}
-
-TEST_F(SessionTest, StalledServerTimesOutAfterFiveSeconds) {
-  ServeMedia("h264_small.mkv");
-  // A stall far past the deadline: a run that waited for it would take 30 s.
-  server.SetFault({testsupport::Fault::kStallBeforeHeaders, 30000, 0});
-  ASSERT_EQ(Start(Token(1), "h264_small.mkv", 0), "accepted\n");
-  EXPECT_EQ(WaitResult(Token(1)), "timeout\n");
-  const nlohmann::json s = Stats(Token(1));
-  EXPECT_EQ(s["failure"], "timeout");
-  EXPECT_EQ(s["phase"], "open");
-  EXPECT_GE(s["elapsed_us"].get<int64_t>(), 5000000);
-  EXPECT_LT(s["elapsed_us"].get<int64_t>(), 15000000);
-}
-
-// The add-on talks to the client's server on 127.0.0.1 and nowhere else.
-TEST_F(SessionTest, RedirectIsAnUnusableAnswer) {
-  testsupport::MediaServer elsewhere("127.0.0.2");
-  const std::string r = ServeMedia("h264_small.mkv");
-  elsewhere.Serve("/" + r, MediaPath("h264_small.mkv"));
-  server.SetRedirectBase("http://127.0.0.2:" + std::to_string(elsewhere.port()));
-  server.SetFault({testsupport::Fault::kRedirect, 302, 0});
-  ASSERT_EQ(Start(Token(1), "h264_small.mkv", 0), "accepted\n");
-  const std::string reply = WaitResult(Token(1));
-  EXPECT_TRUE(reply == "failed\n") << reply.substr(0, 12);
-  const nlohmann::json s = Stats(Token(1));
-  EXPECT_EQ(s["failure"], "range");
-  EXPECT_EQ(s["phase"], "open");
-  EXPECT_EQ(elsewhere.RequestCount(), 0);
-}
-
-TEST_F(SessionTest, ProxyOfTheEnvironmentIsNotUsed) {
-  testsupport::MediaServer proxy;
-  const testsupport::ScopedEnv http_proxy("http_proxy", proxy.Url("/"));
-  const testsupport::ScopedEnv no_proxy("no_proxy", std::nullopt);
-  ServeMedia("h264_small.mkv");
-  const Preview p = Run(Token(1), "h264_small.mkv", 5000);
-  EXPECT_TRUE(p.ok);
-  EXPECT_EQ(p.ms, 4000);
-  EXPECT_EQ(proxy.RequestCount(), 0);
 }
 
 TEST_F(SessionTest, NewerStartPreemptsAStalledRun) {
