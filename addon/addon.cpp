@@ -12,6 +12,7 @@
 
 #include <kodi/AddonBase.h>
 
+#include "addon/addon_settings.h"
 #include "addon/api_versions.h"
 #include "addon/vfs.h"
 #include "protocol/service.h"
@@ -20,7 +21,7 @@ namespace {
 
 class ATTR_DLL_LOCAL Addon : public kodi::addon::CAddonBase {
  public:
-  Addon() : service_(std::make_shared<preview::Service>()) {}
+  Addon() : service_(std::make_shared<preview::Service>(preview::AddonWarmPeriods())) {}
   ~Addon() override = default;
 
   ADDON_STATUS CreateInstance(const kodi::addon::IInstanceInfo& instance,

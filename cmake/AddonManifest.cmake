@@ -38,14 +38,9 @@ function(velmorin_addon_package target addon_id)
       message(FATAL_ERROR "${_table}: expected one row each for types 0 and 110")
     endif()
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_table})
-  elseif(ARG_GENERATION STREQUAL "21")
-    # Announced to the dev kit headers so that the library reports their versions.
-    target_compile_definitions(${target} PRIVATE ADDON_GLOBAL_VERSION_MAIN_USED
-                                                 ADDON_INSTANCE_VERSION_VFS_USED)
-  else()
+  elseif(NOT ARG_GENERATION STREQUAL "21")
     message(FATAL_ERROR "velmorin_addon_package: GENERATION must be 22 or 21")
   endif()
-  target_compile_definitions(${target} PRIVATE VELMORIN_KODI_GENERATION=${ARG_GENERATION})
 
   set(ADDON_DEPENDS "")
   foreach(_api GLOBAL_VERSION_MAIN INSTANCE_VERSION_VFS)

@@ -11,12 +11,14 @@
 namespace preview {
 
 struct Service::State {
+  explicit State(WarmPeriods periods) : warm_periods(periods) {}
+  const WarmPeriods warm_periods;
   std::mutex mutex;
   std::unique_ptr<LegacyJob> legacy_job;
   std::unique_ptr<SessionEngine> session_engine;
 };
 
-Service::Service() : state_(std::make_unique<State>()) {
+Service::Service(WarmPeriods periods) : state_(std::make_unique<State>(periods)) {
   CapFfmpegAllocations();
 }
 
@@ -65,7 +67,7 @@ std::string Service::HandleCommand(const std::string& url) {
   if (!creating) return std::string(reply::kMissing);
   if (state_->legacy_job && state_->legacy_job->IsBusy()) return std::string(reply::kBusy);
   state_->legacy_job.reset();
-  state_->session_engine = std::make_unique<SessionEngine>();
+  state_->session_engine = std::make_unique<SessionEngine>(state_->warm_periods);
   return state_->session_engine->HandleSessionCommand(u);
 }
 

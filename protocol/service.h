@@ -4,13 +4,16 @@
 #include <memory>
 #include <string>
 
+#include "session_engine/warm_periods.h"
+
 namespace preview {
 
 // The process-wide preview service shared by the add-on and all its VFS
 // instances. Owns at most one engine: the session engine or the legacy job.
 class Service {
  public:
-  Service();
+  // `periods`: how long the session engine keeps a video warm.
+  explicit Service(WarmPeriods periods = kWarmPeriods);
   // Destroys the session engine, then the legacy job (joining their threads).
   ~Service();
   Service(const Service&) = delete;

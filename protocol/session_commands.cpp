@@ -80,7 +80,7 @@ std::string SessionEngine::Lease(const std::string& resource, const std::string&
                        resource == open_resource && generation_value == open_generation &&
                        SteadyNowNs() < lease_deadline;
   if (!granted) return std::string(reply::kMissing);
-  lease_deadline = SteadyNowNs() + kLeasePeriodNs;
+  lease_deadline = SteadyNowNs() + periods.after_lease_ns;
   wake.notify_one();
   return std::string(reply::kRetained);
 }

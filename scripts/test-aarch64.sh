@@ -6,6 +6,7 @@
 # real-Kodi test (label kodi) is left out: it needs an arm64 Kodi.
 # The test media is generated natively (same script and cache as the native build).
 # Usage: scripts/test-aarch64.sh [BUILD_DIR] [extra ctest arguments...]
+# VELMORIN_CONFIGURE_ONLY=1 (environment): configure only (which builds our FFmpeg).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build-aarch64}
@@ -18,11 +19,14 @@ start=$(date +%s)
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/aarch64-linux-gnu.cmake" \
   -DVELMORIN_BUILD_BENCH=OFF >/dev/null
+[ "${VELMORIN_CONFIGURE_ONLY:-0}" = 1 ] && exit 0
 cmake --build "$build" -j"$jobs"
 "$root/scripts/check_test_fixtures.py" "$build"
 built=$(date +%s)
 echo "test-aarch64.sh: cross build took $((built - start)) s" >&2
 
+# The seek stress with a quarter of its starts: every preview is emulated.
+export VELMORIN_STRESS_STARTS=${VELMORIN_STRESS_STARTS:-50}
 status=0
 ctest --test-dir "$build" -j"$jobs" --output-on-failure -LE kodi "$@" || status=$?
 echo "test-aarch64.sh: tests under qemu-user took $(($(date +%s) - built)) s (status $status)" >&2

@@ -11,7 +11,8 @@
 #                             (scripts/test-aarch64.sh).
 #   scripts/test.sh --quick   only the normal build and its tests.
 #
-# Each stage builds only what it runs and prints its wall time. The soak and the
+# Each stage builds only what it runs and prints its wall time; the seek stress
+# makes fewer starts in the stages where each preview is slow (ASan, qemu). The soak and the
 # seek stress take fixed seeds (printed) unless VELMORIN_SOAK_SEED or
 # VELMORIN_STRESS_SEED is set, so every run tests the same input.
 set -euo pipefail
@@ -42,6 +43,24 @@ stage_done() {
 "$root/scripts/build.sh" "$root/build"
 "$root/scripts/check_test_fixtures.py" "$root/build"
 stage_done "build"
+
+if [ "$quick" -eq 0 ]; then
+  # The FFmpeg variants of the fuzz and aarch64 stages build in the background at
+  # the lowest priority from now on, on what CPU the earlier stages leave idle
+  # (their tests wait on servers and clocks); their stages then wait for them.
+  # Configuring a build folder builds its FFmpeg; our FFmpeg tarball is already
+  # in the cache, fetched by the build above.
+  prebuild_log="$root/build/prebuild.log"
+  echo "test.sh: building the fuzz and aarch64 FFmpeg variants in the background ($prebuild_log)" >&2
+  setsid nice -n 19 env VELMORIN_CONFIGURE_ONLY=1 bash -c '
+    CC=clang CXX=clang++ "$1/scripts/build.sh" "$1/build-fuzz" -DVELMORIN_FUZZ=ON \
+      -DVELMORIN_FUZZ_SECONDS=20 &
+    "$1/scripts/test-aarch64.sh" "$1/build-aarch64" &
+    wait' prebuild "$root" >"$prebuild_log" 2>&1 &
+  prebuild_pid=$!
+  trap 'kill -- -"$prebuild_pid" 2>/dev/null || true' EXIT
+fi
+
 ctest --test-dir "$root/build" -j"$jobs" --output-on-failure
 stage_done "tests"
 [ "$quick" -eq 1 ] && exit 0
@@ -50,7 +69,9 @@ stage_done "tests"
 "$root/scripts/build.sh" "$root/build-asan" -DVELMORIN_SANITIZE=address,undefined \
   -DVELMORIN_BUILD_BENCH=OFF
 stage_done "build (address,undefined)"
+# The seek stress with half its starts here, where every preview is slower.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  VELMORIN_STRESS_STARTS=${VELMORIN_STRESS_STARTS:-100} \
   ctest --test-dir "$root/build-asan" -j"$jobs" --output-on-failure -LE 'kodi|bench'
 stage_done "tests (address,undefined)"
 
@@ -63,6 +84,8 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   -L "$(IFS='|'; echo "${tsan_labels[*]}")"
 stage_done "tests (thread)"
 
+wait "$prebuild_pid" || true  # its stages configure again and report any failure
+stage_done "waiting for the background FFmpeg builds"
 CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-fuzz" -DVELMORIN_FUZZ=ON \
   -DVELMORIN_FUZZ_SECONDS=20
 stage_done "build (fuzz)"

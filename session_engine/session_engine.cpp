@@ -5,7 +5,8 @@
 
 namespace preview {
 
-SessionEngine::SessionEngine() : lease_deadline(SteadyNowNs()), decoder_deadline(kNeverNs) {
+SessionEngine::SessionEngine(WarmPeriods periods)
+    : periods(periods), lease_deadline(SteadyNowNs()), decoder_deadline(kNeverNs) {
   // Last: a thread that cannot be created throws and leaves nothing behind.
   worker = std::thread(&SessionEngine::WorkerLoop, this);
 }

@@ -13,6 +13,7 @@
 
 #include "pipeline/run_stats.h"
 #include "session_engine/preview_request.h"
+#include "session_engine/warm_periods.h"
 
 namespace preview {
 
@@ -23,7 +24,7 @@ struct OpenMedia;
 class SessionEngine {
  public:
   // Starts the worker thread; a thread that cannot be created throws.
-  SessionEngine();
+  explicit SessionEngine(WarmPeriods periods = kWarmPeriods);
   // Stops the worker (cancelling a run in progress) and joins it.
   ~SessionEngine();
   SessionEngine(const SessionEngine&) = delete;
@@ -37,8 +38,6 @@ class SessionEngine {
 
   static constexpr int64_t kStartRunLimitNs = 5000000000;
   static constexpr int64_t kPrepareRunLimitNs = 10000000000;
-  static constexpr int64_t kLeasePeriodNs = 30000000000;
-  static constexpr int64_t kDecoderKeepPeriodNs = 30000000000;
 
  private:
   // What a run leaves for its publication.
@@ -91,6 +90,8 @@ class SessionEngine {
   // `cancel_requested` is an atomic instead, because the reader of a run in
   // progress polls it without the lock. `worker` is set by the constructor and
   // joined by the destructor, both on the thread that owns the engine.
+  // Set by the constructor, read-only afterwards.
+  const WarmPeriods periods;
   std::mutex mutex;
   std::condition_variable wake;
   std::atomic<bool> cancel_requested{false};

@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "pipeline/preview_image.h"
+#include "pipeline/reply_words.h"
 #include "pipeline/run_stats.h"
 #include "pipeline/video_decoder.h"
-#include "pipeline/reply_words.h"
 #include "session_engine/frame_choice.h"
 #include "session_engine/open_media.h"
 #include "session_engine/session_engine.h"
@@ -189,9 +189,9 @@ bool SessionEngine::Publish(const PreviewRequest& request, RunOutcome outcome,
     const int64_t now = SteadyNowNs();
     open_resource = request.resource_id;
     open_generation = media->generation;
-    lease_deadline = now + kLeasePeriodNs;
+    lease_deadline = now + periods.after_run_ns;
     if (!request.prepare) {
-      decoder_deadline = media->media.decoder ? now + kDecoderKeepPeriodNs : kNeverNs;
+      decoder_deadline = media->media.decoder ? now + periods.decoder_ns : kNeverNs;
     } else if (media->media.decoder == nullptr) {
       decoder_deadline = kNeverNs;
     }

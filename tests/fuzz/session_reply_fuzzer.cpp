@@ -13,12 +13,17 @@
 // Input: byte 0 = honest answers before the fuzzed one (0-3); the rest is the
 // answer.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,9 +67,34 @@ struct Script {
   std::string video;    // the served resource
   std::string reply;    // the fuzzed answer, placeholders unfilled
   int honest = 0;       // requests answered properly before the fuzzed answer
-  int connections = 0;  // connections taken since the input began, the sync ones aside
+  int connections = 0;  // connections taken since the input began
 };
 Script script;
+
+// Sync's meeting point: the fuzzing thread asks (a count, and a byte down the
+// wake pipe), the server thread answers once it has taken every connection
+// queued on its listener.
+struct Drain {
+  std::mutex mutex;
+  std::condition_variable done;
+  uint64_t asked = 0;     // written by the fuzzing thread
+  uint64_t answered = 0;  // written by the server thread
+  int wake[2] = {-1, -1};
+};
+Drain drain;
+
+// poll() of one descriptor that outlasts signals: libFuzzer's timer signal
+// (SIGALRM, installed without SA_RESTART) must not pass for a silent peer.
+int PollOne(int fd, short events, int wait_ms) {
+  pollfd p{fd, events, 0};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    const int ready = poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (ready >= 0 || errno != EINTR) return ready;
+  }
+}
 
 std::string Fill(const std::string& text, int64_t first, int64_t last, const std::string& video) {
   std::string out;
@@ -113,8 +143,7 @@ void ParseRange(const std::string& head, int64_t& first, int64_t& last) {
 bool SendAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
-    pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, kIoWaitMs) <= 0) return false;
+    if (PollOne(fd, POLLOUT, kIoWaitMs) <= 0) return false;
     const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -122,24 +151,19 @@ bool SendAll(int fd, const std::string& data) {
   return true;
 }
 
-// Reads one request head and answers it. A head "SYNC" is ours (see Sync) and
-// is not counted; every other connection is, with or without a request in it.
+// Reads one request head and answers it. Every connection is counted, with or
+// without a request in it.
 void Answer(int fd) {
   std::string head;
   char chunk[4096];
   bool complete = true;
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < kHeadLimit) {
-    pollfd p{fd, POLLIN, 0};
-    const ssize_t n = poll(&p, 1, kIoWaitMs) > 0 ? recv(fd, chunk, sizeof chunk, 0) : -1;
+    const ssize_t n = PollOne(fd, POLLIN, kIoWaitMs) > 0 ? recv(fd, chunk, sizeof chunk, 0) : -1;
     if (n <= 0) {
       complete = false;
       break;
     }
     head.append(chunk, static_cast<size_t>(n));
-  }
-  if (head.starts_with("SYNC")) {
-    SendAll(fd, "k");
-    return;
   }
   int index;
   {
@@ -165,19 +189,43 @@ void Answer(int fd) {
   SendAll(fd, reply);
 }
 
-// The server thread: accepts for the whole process, one connection at a time.
+// Takes one queued connection and answers it; false once none is queued.
+bool TakeOne(int listener) {
+  const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return errno == EINTR || errno == ECONNABORTED;
+  Answer(fd);
+  shutdown(fd, SHUT_WR);
+  close(fd);
+  return true;
+}
+
+// The server thread: serves for the whole process, one connection at a time,
+// and drains the listener's queue when Sync asks.
 void Serve(int listener) {
   for (;;) {
-    const int fd = accept(listener, nullptr, nullptr);
-    if (fd < 0) continue;
-    Answer(fd);
-    shutdown(fd, SHUT_WR);
-    close(fd);
+    pollfd p[2] = {{listener, POLLIN, 0}, {drain.wake[0], POLLIN, 0}};
+    if (poll(p, 2, -1) <= 0) continue;
+    if ((p[1].revents & POLLIN) != 0) {
+      char bytes[64];
+      if (read(drain.wake[0], bytes, sizeof bytes) <= 0) continue;
+      uint64_t asked;
+      {
+        std::lock_guard<std::mutex> lock(drain.mutex);
+        asked = drain.asked;
+      }
+      while (TakeOne(listener)) {
+      }
+      std::lock_guard<std::mutex> lock(drain.mutex);
+      drain.answered = asked;
+      drain.done.notify_all();
+    } else if ((p[0].revents & POLLIN) != 0) {
+      TakeOne(listener);
+    }
   }
 }
 
 int StartServer() {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -187,28 +235,31 @@ int StartServer() {
       getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     Fail("server", "cannot listen on 127.0.0.1");
   }
+  if (pipe2(drain.wake, O_CLOEXEC) != 0) Fail("server", "no wake pipe");
   std::thread(Serve, listener).detach();
   return ntohs(address.sin_port);
 }
 
 int server_port = 0;
 
-// Returns once the server has answered every connection made before: it takes
-// connections one at a time, in the order they arrived.
+// Returns once the server has answered every connection made before. A run's
+// connections are on the listener's queue once their connect has returned, so
+// draining the queue takes them all; the harness opens no connection of its
+// own, which would only add to the sockets waiting in TIME_WAIT.
 void Sync() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(server_port));
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      !SendAll(fd, "SYNC\r\n\r\n")) {
-    Fail("server", "cannot reach it");
+  std::unique_lock<std::mutex> lock(drain.mutex);
+  const uint64_t ticket = ++drain.asked;
+  lock.unlock();
+  ssize_t written;
+  do {
+    written = write(drain.wake[1], "s", 1);
+  } while (written < 0 && errno == EINTR);
+  if (written != 1) Fail("server", std::string("cannot wake it: ") + std::strerror(errno));
+  lock.lock();
+  if (!drain.done.wait_for(lock, std::chrono::seconds(30),
+                           [ticket] { return drain.answered >= ticket; })) {
+    Fail("server", "did not drain its queue");
   }
-  char byte;
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 30000) <= 0 || recv(fd, &byte, 1, 0) != 1) Fail("server", "no sync answer");
-  close(fd);
 }
 
 }  // namespace

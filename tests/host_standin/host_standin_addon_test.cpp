@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <kodi/versions.h>
@@ -107,8 +108,14 @@ TEST_F(HostStandinAddon, AnswersBothCapabilityDocuments) {
   auto vfs = host_.CreateVfs();
   EXPECT_EQ(vfs->Command(kScheme + "capabilities/"), kCapabilities1);
   EXPECT_EQ(vfs->Command(kScheme + "session/capabilities/"), kCapabilities2);
-  EXPECT_EQ(kCapabilities1.size(), 114u);
-  EXPECT_EQ(kCapabilities2.size(), 105u);
+  // The reply files announce their whole length.
+  for (const auto& [command, length] :
+       {std::pair{"capabilities/", 114}, std::pair{"session/capabilities/", 105}}) {
+    void* handle = vfs->Open(kScheme + command);
+    ASSERT_NE(handle, nullptr) << command;
+    EXPECT_EQ(vfs->GetLength(handle), length) << command;
+    EXPECT_TRUE(vfs->Close(handle));
+  }
   // A malformed command still opens; its reply says so.
   EXPECT_EQ(vfs->Command("other://capabilities/"), "invalid\n");
 }

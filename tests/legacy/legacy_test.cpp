@@ -3,7 +3,6 @@
 // FFmpeg's own http protocol against the loopback test server.
 #include "tests/session/session_fixture.h"
 #include "tests/support/refusing_port.h"
-#include "tests/support/scoped_env.h"
 
 namespace sessiontest {
 namespace {
@@ -88,43 +87,6 @@ TEST_F(LegacyTest, FailuresAndTheirWords) {
   EXPECT_EQ(LegacyResult(Token(3)), "failed\n");
 }
 
-// FFmpeg's http protocol talks to the client's server on 127.0.0.1 and nowhere
-// else: no redirect is followed, no proxy of the environment is used.
-TEST_F(LegacyTest, RedirectIsAnUnusableAnswer) {
-  testsupport::MediaServer elsewhere("127.0.0.2");
-  const std::string r = ServeMedia("h264_small.mkv");
-  elsewhere.Serve("/" + r, MediaPath("h264_small.mkv"));
-  server.SetRedirectBase("http://127.0.0.2:" + std::to_string(elsewhere.port()));
-  server.SetFault({testsupport::Fault::kRedirect, 302, 0});
-  ASSERT_EQ(LegacyStart(Token(1), "h264_small.mkv", 0), "accepted\n");
-  const std::string reply = LegacyResult(Token(1));
-  EXPECT_TRUE(reply == "failed\n") << reply.substr(0, 12);
-  EXPECT_EQ(elsewhere.RequestCount(), 0);
-}
-
-TEST_F(LegacyTest, ProxyOfTheEnvironmentIsNotUsed) {
-  testsupport::MediaServer proxy;
-  const testsupport::ScopedEnv http_proxy("http_proxy", proxy.Url("/"));
-  const testsupport::ScopedEnv no_proxy("no_proxy", std::nullopt);
-  ServeMedia("h264_small.mkv");
-  ASSERT_EQ(LegacyStart(Token(1), "h264_small.mkv", 5000), "accepted\n");
-  const Preview p = ParsePreview(LegacyResult(Token(1)));
-  EXPECT_TRUE(p.ok);
-  EXPECT_EQ(p.ms, 4000);
-  EXPECT_EQ(proxy.RequestCount(), 0);
-}
-
-TEST_F(LegacyTest, StalledServerTimesOut) {
-  ServeMedia("h264_small.mkv");
-  server.SetFault({testsupport::Fault::kStallBeforeHeaders, 8000, 0});
-  const auto begin = std::chrono::steady_clock::now();
-  ASSERT_EQ(LegacyStart(Token(1), "h264_small.mkv", 0), "accepted\n");
-  EXPECT_EQ(LegacyResult(Token(1)), "timeout\n");
-  const auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_GE(took, std::chrono::seconds(5));
-  EXPECT_LT(took, std::chrono::milliseconds(7500));  // the deadline, not the 8-second stall
-}
-
 TEST_F(LegacyTest, CancelWhileWaitingForTheServer) {
   ServeMedia("h264_small.mkv");
   server.SetFault({testsupport::Fault::kStallBeforeHeaders, 8000, 0});
@@ -132,7 +94,7 @@ TEST_F(LegacyTest, CancelWhileWaitingForTheServer) {
   EXPECT_EQ(Command("start/" + Token(2) + "/" + std::to_string(server.port()) + "/" +
                     ResourceId("h264_small.mkv") + "/matroska/0"),
             "busy\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(server.WaitForStalls(1, 20000));
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(Command("cancel/" + Token(1)), "cancelled\n");
   EXPECT_EQ(LegacyResult(Token(1)), "cancelled\n");

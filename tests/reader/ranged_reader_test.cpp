@@ -317,7 +317,8 @@ TEST_P(RangedReaderStopTest, StalledRequestEndsPromptly) {
   std::thread stopper;
   if (c.stop_by == StopBy::kCancel) {
     stopper = std::thread([&] {
-      std::this_thread::sleep_for(milliseconds(300));
+      // Cancelled once the answer is in its stall.
+      EXPECT_TRUE(server_.WaitForStalls(1, 20000));
       stop_time = steady_clock::now();
       cancel_.store(true, std::memory_order_release);
     });
@@ -339,7 +340,12 @@ TEST_P(RangedReaderStopTest, StalledRequestEndsPromptly) {
   EXPECT_LT(returned - stop_time, milliseconds(2500));
   const auto log = server_.Log();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(stats_.io_bytes, log[0].bytes_sent) << "counts the bytes that did arrive";
+  if (c.stop_by == StopBy::kDeadline) {
+    EXPECT_EQ(stats_.io_bytes, log[0].bytes_sent) << "counts the bytes that did arrive";
+  } else {
+    // A cancel right at the stall may come before the reader took what arrived.
+    EXPECT_LE(stats_.io_bytes, log[0].bytes_sent);
+  }
   if (c.stall == Fault::kStallMidBody) {
     EXPECT_EQ(log[0].bytes_sent, 32768);
   }

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
+#include <time.h>
 
 #include <atomic>
+#include <chrono>
+#include <ostream>
 #include <string>
 
 namespace preview {
@@ -54,11 +56,19 @@ TEST(RunControlTest, SeesFlagAndDeadlineChangedAfterCreation) {
   EXPECT_EQ(InterruptCheck(&control), 1);
 }
 
-TEST(RunControlTest, SteadyClockMovesForward) {
-  const int64_t first = SteadyNowNs();
-  const int64_t second = SteadyNowNs();
-  EXPECT_GT(first, 0);
-  EXPECT_GE(second, first);
+// Deadlines are SteadyNowNs values: nanoseconds of the monotonic clock that
+// timed waits (SteadyTimePoint) also use.
+TEST(RunControlTest, SteadyClockIsTheMonotonicClockInNanoseconds) {
+  const auto before = std::chrono::steady_clock::now();
+  const int64_t now = SteadyNowNs();
+  const auto after = std::chrono::steady_clock::now();
+  EXPECT_GE(SteadyTimePoint(now), before);
+  EXPECT_LE(SteadyTimePoint(now), after);
+  timespec monotonic{};
+  ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &monotonic), 0);
+  const int64_t monotonic_ns = monotonic.tv_sec * int64_t{1000000000} + monotonic.tv_nsec;
+  EXPECT_GE(monotonic_ns, now);
+  EXPECT_LT(monotonic_ns - now, int64_t{1000000000}) << "not the monotonic clock";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "pipeline/run_stats.h"
+#include "pipeline/steady_clock.h"
 #include "session_engine/stats_report.h"
 
 #include <gtest/gtest.h>
@@ -107,15 +108,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PhaseTimerTest, AddsElapsedMicrosecondsWhenScopeEnds) {
   int64_t field = 5;
+  const int64_t before = SteadyNowNs();
   {
     PhaseTimer timer(&field);
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
     EXPECT_EQ(field, 5) << "nothing is added before the scope ends";
   }
-  EXPECT_GE(field, 5 + 3000);
+  const int64_t after = SteadyNowNs();
+  EXPECT_GE(field - 5, 3000);
+  EXPECT_LE(field - 5, (after - before) / 1000) << "microseconds, at most the time that passed";
   const int64_t after_first = field;
-  { PhaseTimer timer(&field); }
-  EXPECT_GE(field, after_first) << "a second scope adds to the first";
+  {
+    PhaseTimer timer(&field);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(field - after_first, 1000) << "a second scope adds to the first";
+  // Without a field nothing is timed and nothing is written.
+  { PhaseTimer timer(nullptr); }
 }
 
 TEST(PhaseTimerTest, AddsTimeWhenAnErrorPassesThrough) {
@@ -128,10 +137,6 @@ TEST(PhaseTimerTest, AddsTimeWhenAnErrorPassesThrough) {
       },
       std::runtime_error);
   EXPECT_GE(field, 2000);
-}
-
-TEST(PhaseTimerTest, NullFieldTimesNothing) {
-  EXPECT_NO_THROW({ PhaseTimer timer(nullptr); });
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ TEST_F(ReplyFiles, ServiceOutlivesTheAddonWhileAnInstanceLives) {
   ASSERT_EQ(vfs->Command(kPrefix + "start/" + kT + "/" + std::to_string(silent.port()) + "/" + kR +
                          "/matroska/0"),
             "accepted\n");
+  ASSERT_TRUE(silent.WaitForConnection());  // the run is waiting for the server
   host.DestroyAddon();
   EXPECT_EQ(vfs->Command(kPrefix + "result/" + kT), "pending\n");
   // The last owner goes: the service stops its run thread promptly.

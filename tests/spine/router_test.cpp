@@ -187,7 +187,7 @@ TEST_F(Router, SessionRunInProgress) {
   EXPECT_EQ(Session("result/" + kT), "pending\n");
   EXPECT_EQ(Session("stats/" + kT), "pending\n");
   EXPECT_EQ(Session("release/" + kT), "busy\n");
-  EXPECT_EQ(Session("lease/" + kR + "/1"), "missing\n");
+  EXPECT_EQ(Session("lease/" + kR + "/1"), "missing\n");  // nothing was ever opened
   // The other protocol cannot take over a working engine.
   EXPECT_EQ(LegacyStart(kT, silent.port()), "busy\n");
   EXPECT_EQ(Cmd("result/" + kT), "missing\n");
@@ -265,6 +265,7 @@ TEST_F(Router, DestroyingTheServiceStopsARunPromptly) {
   ASSERT_EQ(other->HandleCommand(kPrefix + "session/start/" + kT + "/" +
                                  std::to_string(silent.port()) + "/" + kR + "/mov/0/100"),
             "accepted\n");
+  ASSERT_TRUE(silent.WaitForConnection());  // the run is waiting for the server
   const auto begin = std::chrono::steady_clock::now();
   other.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));

@@ -254,6 +254,17 @@ struct MediaServer::Impl {
   mutable std::condition_variable settled;
   int open_connections = 0;  // guarded by mutex; `idle` is notified when it drops to 0
   mutable std::condition_variable idle;
+  int stalls_begun = 0;  // guarded by mutex; `stalled` is notified when it grows
+  mutable std::condition_variable stalled;
+
+  // Counts a stall that begins now; whatever was sent before it is logged.
+  void BeginStall() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++stalls_begun;
+    }
+    stalled.notify_all();
+  }
 };
 
 void MediaServer::Impl::Start() {
@@ -468,7 +479,10 @@ bool MediaServer::Impl::Answer(int fd, const Request& request, int connection_id
   }
 
   if (active.kind == Fault::kCloseEarly) return false;
-  if (active.kind == Fault::kStallBeforeHeaders && !Pause(fd, active.amount)) return false;
+  if (active.kind == Fault::kStallBeforeHeaders) {
+    BeginStall();
+    if (!Pause(fd, active.amount)) return false;
+  }
 
   int status = 200;
   Body body;
@@ -567,7 +581,10 @@ bool MediaServer::Impl::Answer(int fd, const Request& request, int connection_id
   std::string chunk(kChunkBytes, '\0');
   int64_t done = 0;
   while (done < to_send) {
-    if (done == pause_at && !Pause(fd, active.amount)) return false;
+    if (done == pause_at) {
+      BeginStall();
+      if (!Pause(fd, active.amount)) return false;
+    }
     int64_t piece = std::min<int64_t>(to_send - done, static_cast<int64_t>(kChunkBytes));
     if (pause_at > done) piece = std::min(piece, pause_at - done);
     if (joint > done) piece = std::min(piece, joint - done);
@@ -642,6 +659,12 @@ bool MediaServer::WaitUntilIdle(int limit_ms) const {
                               [this] { return impl_->open_connections == 0; });
 }
 
+bool MediaServer::WaitForStalls(int count, int limit_ms) const {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  return impl_->stalled.wait_for(lock, std::chrono::milliseconds(limit_ms),
+                                 [&] { return impl_->stalls_begun >= count; });
+}
+
 std::vector<RequestLogEntry> MediaServer::Log() const {
   std::unique_lock<std::mutex> lock(impl_->mutex);
   impl_->Settle(lock);
@@ -653,6 +676,7 @@ void MediaServer::ClearLog() {
   impl_->log.clear();
   impl_->total_sent = 0;
   impl_->request_count = 0;
+  impl_->stalls_begun = 0;
   ++impl_->log_epoch;
 }
 

@@ -89,6 +89,10 @@ class MediaServer {
   // Waits until no connection is open any more (every answer has been sent or
   // given up), at most `limit_ms`; false when connections were still open.
   bool WaitUntilIdle(int limit_ms) const;
+  // Waits until `count` answers have begun a stall (kStallBeforeHeaders, or
+  // kStallMidBody with its first half sent), counted since the server started
+  // or the last ClearLog, at most `limit_ms`; false when fewer did.
+  bool WaitForStalls(int count, int limit_ms) const;
 
   std::vector<RequestLogEntry> Log() const;
   void ClearLog();                 // also resets TotalBytesSent and RequestCount

@@ -276,10 +276,8 @@ TEST(MediaServerLifetimeTest, DestructionEndsStalledAnswersPromptly) {
     server->SetFault(Fault{stall, 60000, 0});
     Connection connection(server->port());
     connection.Send(Get(kPath));
-    // Wait until the server has taken the request.
-    for (int i = 0; i < 200 && server->RequestCount() == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // The answer is in its stall (after the first 500 bytes, for a mid-body one).
+    ASSERT_TRUE(server->WaitForStalls(1, 20000));
     ASSERT_EQ(server->RequestCount(), 1);
     std::thread client([&] { received = connection.ReadToClose(); });
     const auto start = Clock::now();
