@@ -52,7 +52,11 @@ if [ "$quick" -eq 0 ]; then
   # in the cache, fetched by the build above.
   prebuild_log="$root/build/prebuild.log"
   echo "test.sh: building the fuzz and aarch64 FFmpeg variants in the background ($prebuild_log)" >&2
+  # setsid gives the jobs a process group to stop them by, and with it (where the
+  # kernel groups scheduling by session) a scheduling group of their own, whose
+  # priority is lowered too: nice alone would count only inside that group.
   setsid nice -n 19 env VELMORIN_CONFIGURE_ONLY=1 bash -c '
+    echo 19 >/proc/self/autogroup 2>/dev/null || true
     CC=clang CXX=clang++ "$1/scripts/build.sh" "$1/build-fuzz" -DVELMORIN_FUZZ=ON \
       -DVELMORIN_FUZZ_SECONDS=20 &
     "$1/scripts/test-aarch64.sh" "$1/build-aarch64" &
