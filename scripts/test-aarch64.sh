@@ -16,7 +16,10 @@ jobs=$(nproc)
 "$root/scripts/setup.sh"
 
 start=$(date +%s)
+# The optimisation of a release build, but only line tables for debugging (enough
+# for a backtrace): full debug information costs a third of the compile time.
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/aarch64-linux-gnu.cmake" \
   -DVELMORIN_BUILD_BENCH=OFF >/dev/null
 [ "${VELMORIN_CONFIGURE_ONLY:-0}" = 1 ] && exit 0
