@@ -10,13 +10,19 @@ set(FFMPEG_CC "" CACHE STRING "C compiler for FFmpeg when cross-compiling")
 set(FFMPEG_SYSROOT "" CACHE PATH "Sysroot for FFmpeg when cross-compiling")
 set(FFMPEG_EXTRA_CFLAGS "" CACHE STRING "Extra C compiler flags for FFmpeg (part of its cache key)")
 set(FFMPEG_EXTRA_LDFLAGS "" CACHE STRING "Extra linker flags for FFmpeg (part of its cache key)")
+set(FFMPEG_OPTFLAGS "" CACHE STRING "FFmpeg's optimisation flags instead of its own -O3 (part of its cache key)")
 
 # The fuzz build's FFmpeg is a variant of its own (its flags are in the cache
 # key): clang, coverage for libFuzzer and AddressSanitizer, so the fuzzers see
-# into the demuxers and decoders and catch their memory errors.
+# into the demuxers and decoders and catch their memory errors. -O1, the usual
+# level of sanitizer builds for fuzzing: -O3 with this instrumentation takes
+# much longer to compile and finds nothing more.
 if(VELMORIN_FUZZ)
   if(NOT FFMPEG_CC)
     set(FFMPEG_CC clang)
+  endif()
+  if(NOT FFMPEG_OPTFLAGS)
+    set(FFMPEG_OPTFLAGS -O1)
   endif()
   set(FFMPEG_EXTRA_CFLAGS
       "-fsanitize=address,fuzzer-no-link -fno-omit-frame-pointer -gline-tables-only ${FFMPEG_EXTRA_CFLAGS}")
@@ -30,7 +36,8 @@ if(NOT _ffmpeg_prefix)
   set(_args --work ${CMAKE_BINARY_DIR}/ffmpeg)
   foreach(_pair "FFMPEG_CROSS_PREFIX;--cross-prefix" "FFMPEG_TARGET_OS;--target-os"
                 "FFMPEG_ARCH;--arch" "FFMPEG_CC;--cc" "FFMPEG_SYSROOT;--sysroot"
-                "FFMPEG_EXTRA_CFLAGS;--extra-cflags" "FFMPEG_EXTRA_LDFLAGS;--extra-ldflags")
+                "FFMPEG_EXTRA_CFLAGS;--extra-cflags" "FFMPEG_EXTRA_LDFLAGS;--extra-ldflags"
+                "FFMPEG_OPTFLAGS;--optflags")
     list(GET _pair 0 _var)
     list(GET _pair 1 _flag)
     if(${_var})

@@ -10,6 +10,7 @@
 #
 # Usage: build_ffmpeg.sh --work DIR [--cache DIR] [--cross-prefix P --target-os OS --arch A]
 #                        [--cc CC] [--sysroot DIR] [--extra-cflags F] [--extra-ldflags F]
+#                        [--optflags F]
 # Prints the install prefix (include/, lib/) as its last line on stdout.
 # Environment: FFMPEG_TARBALL=path to an already downloaded ffmpeg_9.0.2.orig.tar.xz
 #              (still checksum-verified).
@@ -24,7 +25,7 @@ source "$here/ffmpeg.conf"
 
 work=""
 cache="${VELMORIN_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vfs.velmorin.preview}"
-cross_prefix="" target_os="" arch="" cc="" sysroot="" extra_cflags="" extra_ldflags=""
+cross_prefix="" target_os="" arch="" cc="" sysroot="" extra_cflags="" extra_ldflags="" optflags=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --work) work=$2; shift 2 ;;
@@ -36,6 +37,7 @@ while [ $# -gt 0 ]; do
     --sysroot) sysroot=$2; shift 2 ;;
     --extra-cflags) extra_cflags=$2; shift 2 ;;
     --extra-ldflags) extra_ldflags=$2; shift 2 ;;
+    --optflags) optflags=$2; shift 2 ;;
     *) echo "build_ffmpeg: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
@@ -93,6 +95,7 @@ fi
 [ -n "$sysroot" ] && flags+=("--sysroot=$sysroot")
 [ -n "$extra_cflags" ] && flags+=("--extra-cflags=$extra_cflags")
 [ -n "$extra_ldflags" ] && flags+=("--extra-ldflags=$extra_ldflags")
+[ -n "$optflags" ] && flags+=("--optflags=$optflags")
 
 patches=()
 while IFS= read -r p; do patches+=("$p"); done < <(find "$root/depends/ffmpeg/patches" -maxdepth 1 -name '*.patch' | LC_ALL=C sort)
