@@ -40,6 +40,18 @@ stage_done() {
   stage_start=$now
 }
 
+# The test media is generated beside the first build, on the CPU that its
+# single-threaded steps (FFmpeg's configure, unpacking, CMake) leave idle. It
+# fills the cache that the tests' fixture takes from; the fixture waits for it
+# and, should it have failed, generates again and reports why.
+"$root/scripts/setup.sh"
+mkdir -p "$root/build"
+"$root/tests/media/make_test_media.sh" "$root/build/media" >"$root/build/media-early.log" 2>&1 &
+media_pid=$!
+background=("$media_pid")
+stop_background() { kill -- "${background[@]}" 2>/dev/null || true; }
+trap stop_background EXIT
+
 "$root/scripts/build.sh" "$root/build"
 "$root/scripts/check_test_fixtures.py" "$root/build"
 stage_done "build"
@@ -62,7 +74,7 @@ if [ "$quick" -eq 0 ]; then
     "$1/scripts/test-aarch64.sh" "$1/build-aarch64" &
     wait' prebuild "$root" >"$prebuild_log" 2>&1 &
   prebuild_pid=$!
-  trap 'kill -- -"$prebuild_pid" 2>/dev/null || true' EXIT
+  background+=(-"$prebuild_pid")
 fi
 
 ctest --test-dir "$root/build" -j"$jobs" --output-on-failure
