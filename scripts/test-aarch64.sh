@@ -30,7 +30,10 @@ echo "test-aarch64.sh: cross build took $((built - start)) s" >&2
 
 # The seek stress with a quarter of its starts: every preview is emulated.
 export VELMORIN_STRESS_STARTS=${VELMORIN_STRESS_STARTS:-50}
+# Twice as many tests at once as there are cores: about half of the suite's time
+# is spent waiting (deadlines, stalled servers, warm windows, the soak's clock),
+# and the tests' time bounds hold on a machine ten times slower.
 status=0
-ctest --test-dir "$build" -j"$jobs" --output-on-failure -LE kodi "$@" || status=$?
+ctest --test-dir "$build" -j$((2 * jobs)) --output-on-failure -LE kodi "$@" || status=$?
 echo "test-aarch64.sh: tests under qemu-user took $(($(date +%s) - built)) s (status $status)" >&2
 exit $status
