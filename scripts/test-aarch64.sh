@@ -30,7 +30,7 @@ echo "test-aarch64.sh: cross build took $((built - start)) s" >&2
 
 # The seek stress with a quarter of its starts: every preview is emulated.
 export VELMORIN_STRESS_STARTS=${VELMORIN_STRESS_STARTS:-50}
-# Twice as many tests at once as there are cores: about half of the suite's time
+# Twice as many tests at once as there are cores: much of the suite's time
 # is spent waiting (deadlines, stalled servers, warm windows, the soak's clock),
 # and the tests' time bounds hold on a machine ten times slower.
 status=0
