@@ -100,6 +100,11 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   -L "$(IFS='|'; echo "${tsan_labels[*]}")"
 stage_done "tests (thread)"
 
+# Nothing of ours runs beside them from here on: they get normal priority back
+# (where this user may raise it), so that other load on the machine cannot
+# starve them while this script waits for them.
+echo 0 >"/proc/$prebuild_pid/autogroup" 2>/dev/null || true
+renice -n 0 -g "$prebuild_pid" >/dev/null 2>&1 || true
 wait "$prebuild_pid" || true  # its stages configure again and report any failure
 stage_done "waiting for the background FFmpeg builds"
 CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-fuzz" -DVELMORIN_FUZZ=ON \
