@@ -29,6 +29,9 @@ case "${1:-}" in
     ;;
 esac
 
+# The fuzz build's configuration: its FFmpeg variant is built ahead with the same.
+fuzz_args=(-DVELMORIN_FUZZ=ON -DVELMORIN_FUZZ_SECONDS=20)
+
 export VELMORIN_SOAK_SEED=${VELMORIN_SOAK_SEED:-1217}
 export VELMORIN_STRESS_SEED=${VELMORIN_STRESS_SEED:-1217}
 
@@ -47,8 +50,7 @@ stage_done() {
 "$root/scripts/setup.sh"
 mkdir -p "$root/build"
 "$root/tests/media/make_test_media.sh" "$root/build/media" >"$root/build/media-early.log" 2>&1 &
-media_pid=$!
-background=("$media_pid")
+background=("$!")
 stop_background() { kill -- "${background[@]}" 2>/dev/null || true; }
 trap stop_background EXIT
 
@@ -69,10 +71,11 @@ if [ "$quick" -eq 0 ]; then
   # priority is lowered too: nice alone would count only inside that group.
   setsid nice -n 19 env VELMORIN_CONFIGURE_ONLY=1 bash -c '
     echo 19 >/proc/self/autogroup 2>/dev/null || true
-    CC=clang CXX=clang++ "$1/scripts/build.sh" "$1/build-fuzz" -DVELMORIN_FUZZ=ON \
-      -DVELMORIN_FUZZ_SECONDS=20 &
-    "$1/scripts/test-aarch64.sh" "$1/build-aarch64" &
-    wait' prebuild "$root" >"$prebuild_log" 2>&1 &
+    root=$1
+    shift
+    CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-fuzz" "$@" &
+    "$root/scripts/test-aarch64.sh" "$root/build-aarch64" &
+    wait' prebuild "$root" "${fuzz_args[@]}" >"$prebuild_log" 2>&1 &
   prebuild_pid=$!
   background+=(-"$prebuild_pid")
 fi
@@ -107,8 +110,7 @@ echo 0 >"/proc/$prebuild_pid/autogroup" 2>/dev/null || true
 renice -n 0 -g "$prebuild_pid" >/dev/null 2>&1 || true
 wait "$prebuild_pid" || true  # its stages configure again and report any failure
 stage_done "waiting for the background FFmpeg builds"
-CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-fuzz" -DVELMORIN_FUZZ=ON \
-  -DVELMORIN_FUZZ_SECONDS=20
+CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-fuzz" "${fuzz_args[@]}"
 stage_done "build (fuzz)"
 ctest --test-dir "$root/build-fuzz" -j"$jobs" --output-on-failure -L fuzz
 stage_done "fuzz smoke runs"
