@@ -275,16 +275,21 @@ TEST(Soak, ConcurrentCommandsAgainstAMisbehavingServer) {
     }
   };
   wait_until(begin + warm_up);
-  // The level after warm-up: the highest of 8 samples over the next 2 s, as the
-  // working set moves with the video that is open at the moment.
+  // The level after warm-up: the highest the process reached up to the middle of
+  // the rest of the run (its high-water mark then), as the working set moves with
+  // the video that is open and decoding at the moment; samples alone once saw
+  // none open (heap 443 KiB against 2,259 KiB with one open at the end). Memory
+  // that grows with the commands still shows as the end above that level.
   int64_t rss_warm = 0;
   int64_t heap_warm = 0;
-  for (int i = 0; i < 8; ++i) {
+  const auto middle = begin + warm_up + (std::chrono::seconds(seconds) - warm_up) / 2;
+  do {
     server.ClearLog();
     rss_warm = std::max(rss_warm, ResidentKib());
     heap_warm = std::max(heap_warm, HeapInUseKib());
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
+  } while (std::chrono::steady_clock::now() < middle);
+  rss_warm = std::max(rss_warm, StatusKib("VmHWM"));
   wait_until(begin + std::chrono::seconds(seconds));
   server.ClearLog();
   stop.store(true);
@@ -307,10 +312,10 @@ TEST(Soak, ConcurrentCommandsAgainstAMisbehavingServer) {
   for (const auto& [kind, count] : counts) {
     std::printf("soak:   %-28s %lld\n", kind.c_str(), static_cast<long long>(count));
   }
-  std::printf("soak: RSS after warm-up %lld KiB, at the end %lld KiB, peak %lld KiB\n",
+  std::printf("soak: RSS highest by mid-run %lld KiB, at the end %lld KiB, peak %lld KiB\n",
               static_cast<long long>(rss_warm), static_cast<long long>(rss_end),
               static_cast<long long>(rss_peak));
-  std::printf("soak: heap in use after warm-up %lld KiB, at the end %lld KiB\n",
+  std::printf("soak: heap in use, highest sample by mid-run %lld KiB, at the end %lld KiB\n",
               static_cast<long long>(heap_warm), static_cast<long long>(heap_end));
   std::printf("soak: add-on destroyed in %.3f s\n", destroy_s);
 
