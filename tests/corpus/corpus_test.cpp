@@ -385,7 +385,9 @@ class CorpusTest : public SessionTest, public ::testing::WithParamInterface<Corp
   void RunRow(Protocol protocol) {
     const CorpusCase& row = GetParam();
     const Scope scope = protocol == Protocol::kSession ? kSessionOnly : kLegacyOnly;
-    if (row.known_defect != nullptr && (row.defect_scope & scope)) {
+    // VELMORIN_CORPUS_KNOWN=1 runs them anyway, to see whether a fix has landed.
+    if (row.known_defect != nullptr && (row.defect_scope & scope) &&
+        std::getenv("VELMORIN_CORPUS_KNOWN") == nullptr) {
       GTEST_SKIP() << "known defect " << row.known_defect;
     }
     const std::vector<int64_t> times = Times();
