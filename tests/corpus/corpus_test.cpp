@@ -54,10 +54,6 @@ constexpr const char* kEditListBeforeKey =
 constexpr const char* kVlcEditList =
     "vlc_edit_list: VLC's MP4 (an edit list of one entry): 'Missing key frame while searching "
     "for timestamp: 0', the preview at 0 fails and later ones show the key frame one group early";
-constexpr const char* kOddWidthPicture =
-    "odd_size_picture: a 1916x1076 picture differs from ffmpeg's by 15 (mean luma difference)";
-constexpr const char* kHdrPhonePicture =
-    "hdr_phone_picture: HDR10/HLG HEVC from phones differ from the tone-mapped reference by 26-33";
 constexpr const char* kNoCuesWarmTail =
     "no_cues_warm_tail: Matroska without Cues (x264's writer): a warm preview after the last key "
     "frame reads 128 KiB for a 9 KB key frame";
@@ -92,7 +88,7 @@ const CorpusCase kCases[] = {
     {"gst_mp4mux_moov_end.mp4"},
     {"gst_mp4mux_moov_first.mp4"},
     {"gst_qtmux.mov"},
-    {"h264_1916x1076.mkv", kOddWidthPicture, kBoth},
+    {"h264_1916x1076.mkv"},
     {"h264_4096_bt2020_sdr.mkv", kColourCost, kBoth},
     {"h264_4096_bt601_525.mkv", kColourCost, kBoth},
     {"h264_4096_bt601_625.mkv", kColourCost, kBoth},
@@ -117,10 +113,11 @@ const CorpusCase kCases[] = {
     {"mkv_video_tenth.mkv", kMaxStreams, kBoth},
     {"mkv_zlib.mkv", kNoZlib, kBoth},
     {"mp4_stsd_last.mp4", kStsdNotFirst, kSessionOnly},
+    {"mp4_stsd_middle.mp4", kStsdNotFirst, kSessionOnly},
     {"mp4_ten_tracks.mp4", kMaxStreams, kBoth},
     {"phone_android_rot90.mov", kColourCost, kBoth},
-    {"phone_hdr10.mp4", kHdrPhonePicture, kBoth},
-    {"phone_hlg_rot90.mov", kHdrPhonePicture, kBoth},
+    {"phone_hdr10.mp4"},
+    {"phone_hlg_rot90.mov"},
     {"vlc_mp4.mp4", kVlcEditList, kBoth},
     {"x264_cli.mkv", kNoCuesWarmTail, kSessionOnly},
     {"x264_cli_open_gop.mkv"},
@@ -189,12 +186,11 @@ class StderrCapture {
   int saved_ = -1;
 };
 
-// Mean absolute difference of luma between a preview and ffmpeg's picture of the same
-// key frame, both as full-range BT.601 luma of their RGB and stretched over the
-// reference grid by area averaging.
-double LumaDifference(const testsupport::JpegRgb& jpeg, const unsigned char* reference, int grid_w,
-                      int grid_h) {
-  double total = 0;
+// The preview's luma stretched over the reference grid by area averaging (full-range
+// BT.601 luma of its RGB, as the reference is made).
+std::vector<double> GridLuma(const testsupport::JpegRgb& jpeg, int grid_w, int grid_h) {
+  std::vector<double> grid;
+  grid.reserve(static_cast<size_t>(grid_w) * grid_h);
   for (int gy = 0; gy < grid_h; ++gy) {
     const int y0 = gy * jpeg.height / grid_h;
     const int y1 = std::max(y0 + 1, (gy + 1) * jpeg.height / grid_h);
@@ -208,21 +204,55 @@ double LumaDifference(const testsupport::JpegRgb& jpeg, const unsigned char* ref
           sum += 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
         }
       }
-      const double mean = sum / ((y1 - y0) * (x1 - x0));
-      total += std::fabs(mean - reference[gy * grid_w + gx]);
+      grid.push_back(sum / ((y1 - y0) * (x1 - x0)));
     }
   }
-  return total / (grid_w * grid_h);
+  return grid;
 }
 
-// The picture thresholds. JPEG coding at the preview size, a different scaler and
-// (for 4:2:2, 4:4:4 and 10-bit sources) a different chroma and depth conversion put a
-// preview of the right key frame within about 2 of ffmpeg's picture on this grid
-// (measured on the corpus: at most 2.6); the test card moves and counts, so another
-// frame of the same file differs by 9 or more, and another second by 15 or more. HDR
-// pictures are tone-mapped by swscale here and by Hable's curve in the reference,
-// which differ by up to 15 in mean level on their own.
-constexpr double kSdrLimit = 6.0;
+// Mean absolute difference between the preview's grid and the reference. With
+// `fit_levels`, the preview is compared with the best linear map of the reference
+// (a * ref + b, least squares) instead: two tone mappings of one HDR picture differ in
+// level and contrast, not in what is where.
+double LumaDifference(const std::vector<double>& grid, const unsigned char* reference,
+                      bool fit_levels) {
+  const size_t n = grid.size();
+  double a = 1;
+  double b = 0;
+  if (fit_levels) {
+    double mean_r = 0;
+    double mean_g = 0;
+    for (size_t i = 0; i < n; ++i) {
+      mean_r += reference[i];
+      mean_g += grid[i];
+    }
+    mean_r /= static_cast<double>(n);
+    mean_g /= static_cast<double>(n);
+    double var = 0;
+    double cov = 0;
+    for (size_t i = 0; i < n; ++i) {
+      var += (reference[i] - mean_r) * (reference[i] - mean_r);
+      cov += (reference[i] - mean_r) * (grid[i] - mean_g);
+    }
+    a = var > 0 ? cov / var : 0;
+    b = mean_g - a * mean_r;
+  }
+  double total = 0;
+  for (size_t i = 0; i < n; ++i) total += std::fabs(grid[i] - (a * reference[i] + b));
+  return total / static_cast<double>(n);
+}
+
+// The picture thresholds, on the 96x54 grid. The right key frame, JPEG-coded at the
+// preview size and scaled by another scaler (also from 4:2:2, 4:4:4 and 10-bit sources),
+// differs from ffmpeg's picture by at most 2.05 (measured over the corpus); the next
+// key frame of the same file differs by 9.5 or more in the 1-second clips and by 3.5
+// or more in the SD and phone clips (the test card moves and counts). Key frames only
+// 40 ms apart (4K and odd-size clips) differ by about 1: there the time check tells
+// them apart. HDR: the reference is tone-mapped with Hable's curve, the add-on uses
+// swscale's; after fitting levels (see LumaDifference) the right key frame still
+// differs by 8.7 (HLG) and 20.4 (HDR10), so for HDR this only catches a gross fault
+// (a picture without tone mapping, another picture); the time check names the frame.
+constexpr double kSdrLimit = 3.0;
 constexpr double kHdrLimit = 25.0;
 
 class CorpusTest : public SessionTest, public ::testing::WithParamInterface<CorpusCase> {
@@ -342,11 +372,16 @@ class CorpusTest : public SessionTest, public ::testing::WithParamInterface<Corp
     }
     const testsupport::JpegRgb rgb = testsupport::DecodeJpegRgb(p.jpeg);
     ASSERT_TRUE(rgb.ok) << label;
-    const double difference = LumaDifference(rgb, reference, grid_w_, grid_h_);
+    const double difference = LumaDifference(GridLuma(rgb, grid_w_, grid_h_), reference, Hdr());
     EXPECT_LE(difference, Hdr() ? kHdrLimit : kSdrLimit)
         << label << ": picture of " << p.ms << " ms differs from ffmpeg's by " << difference;
     std::printf("[  FIGURE  ] %s %s: shown %lld ms, %dx%d, luma difference %.2f\n", name_.c_str(),
                 label.c_str(), static_cast<long long>(p.ms), p.width, p.height, difference);
+  }
+
+  void PrintStats(const nlohmann::json& stats, const std::string& label) const {
+    std::printf("[  FIGURE  ] %s %s: stats %s\n", name_.c_str(), label.c_str(),
+                stats.dump().c_str());
   }
 
   int64_t KeyFrameBytes(const std::string& reply) const {
@@ -409,6 +444,7 @@ class CorpusTest : public SessionTest, public ::testing::WithParamInterface<Corp
         continue;
       }
       const nlohmann::json cold = Stats(Token(token++));
+      PrintStats(cold, label);
       EXPECT_EQ(cold["warm"], false) << label;
       EXPECT_LE(bytes, ColdLimit(KeyFrameBytes(reply))) << label;
 
@@ -422,7 +458,9 @@ class CorpusTest : public SessionTest, public ::testing::WithParamInterface<Corp
       CheckPreview(protocol, warm, next, warm_label);
       std::printf("[  FIGURE  ] %s %s: %lld bytes in %d requests\n", name_.c_str(),
                   warm_label.c_str(), static_cast<long long>(warm_bytes), server.RequestCount());
-      EXPECT_EQ(Stats(Token(token++))["warm"], true) << warm_label;
+      const nlohmann::json warm_stats = Stats(Token(token++));
+      PrintStats(warm_stats, warm_label);
+      EXPECT_EQ(warm_stats["warm"], true) << warm_label;
       EXPECT_LE(warm_bytes, KeyFrameBytes(warm) * 3 / 2 + 65536) << warm_label;
       EXPECT_EQ(Session("close/" + id_), "closing\n");
     }

@@ -3,11 +3,13 @@
 """Box edits for the corpus (make_corpus.sh) that no Debian tool writes.
 
 stsd-last: in every sample table box (stbl), moves the sample description (stsd)
-behind the other tables. The format recommends stsd first but does not require it;
-some writers put it elsewhere. Only the order of the children changes, so every box
-keeps its size and every chunk offset stays valid.
+behind the other tables. stsd-middle: moves it behind the first two tables (stts and
+the next one), ahead of the rest. The format recommends stsd first but does not
+require it; some writers put it elsewhere. Only the order of the children changes,
+so every box keeps its size and every chunk offset stays valid.
 
 Usage: corpus_edit.py stsd-last IN OUT
+       corpus_edit.py stsd-middle IN OUT
 Only the standard library is used.
 """
 
@@ -20,7 +22,7 @@ from mp4_edit import Mp4Error, boxes  # noqa: E402
 CONTAINERS = {"moov", "trak", "mdia", "minf"}
 
 
-def stsd_last(data):
+def stsd_moved(data, keep_before):
     out = bytearray(data)
     moved = 0
 
@@ -31,8 +33,10 @@ def stsd_last(data):
                 walk(pos + 8, pos + size)
             elif kind == "stbl":
                 children = list(boxes(data, pos + 8, pos + size))
-                order = [c for c in children if c[1] != "stsd"] + \
-                    [c for c in children if c[1] == "stsd"]
+                others = [c for c in children if c[1] != "stsd"]
+                stsd = [c for c in children if c[1] == "stsd"]
+                cut = len(others) if keep_before is None else keep_before
+                order = others[:cut] + stsd + others[cut:]
                 if order == children:
                     continue
                 body = b"".join(data[p:p + s] for p, _, s in order)
@@ -46,13 +50,13 @@ def stsd_last(data):
 
 
 def main(argv):
-    if len(argv) != 4 or argv[1] != "stsd-last":
+    if len(argv) != 4 or argv[1] not in ("stsd-last", "stsd-middle"):
         print(__doc__, file=sys.stderr)
         return 2
     try:
         with open(argv[2], "rb") as f:
             data = f.read()
-        edited = stsd_last(data)
+        edited = stsd_moved(data, None if argv[1] == "stsd-last" else 2)
         with open(argv[3], "wb") as f:
             f.write(edited)
     except (Mp4Error, OSError) as error:

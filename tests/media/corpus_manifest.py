@@ -19,7 +19,8 @@ For each .mkv/.mp4/.mov file in DIR:
   references     how many key frames have a reference picture
 The reference pictures are in <name>.ref: for each key frame in order, REF_W x REF_H
 bytes of luma (Y = 0.299 R + 0.587 G + 0.114 B, full range) of the decoded key frame
-turned as shown and stretched to the grid (ffmpeg's area scaling; HDR tone-mapped
+turned as shown and stretched to the grid (ffmpeg's area scaling; an untagged HD
+matrix taken as BT.709; HDR tone-mapped
 to BT.709 with Hable's curve, as a player without its own tone mapping would); all
 zero where ffmpeg gave no picture for that time.
 
@@ -92,10 +93,16 @@ def references(path, stream, keys):
     """Luma grids of the key frames, matched to key_frames by presentation time."""
     transfer = stream.get("color_transfer", "")
     chain = TONEMAP if transfer in HDR_TRANSFERS else ""
+    # An untagged matrix is BT.709 for HD sizes (as players and the add-on take it),
+    # BT.601 below; ffmpeg would take BT.601 for all.
+    matrix = ""
+    if stream.get("color_space", "unknown") == "unknown" and (
+            stream["width"] > 1024 or stream["height"] >= 600):
+        matrix = ":in_color_matrix=bt709"
     frame_bytes = REF_W * REF_H * 3
     cmd = ["ffmpeg", "-nostdin", "-v", "info", "-threads", "1", "-skip_frame", "nokey",
            "-copyts", "-i", path, "-map", f"0:{stream['index']}",
-           "-vf", f"{chain}showinfo,scale={REF_W}:{REF_H}:flags=area,format=rgb24",
+           "-vf", f"{chain}showinfo,scale={REF_W}:{REF_H}:flags=area{matrix},format=rgb24",
            "-fps_mode", "passthrough", "-f", "rawvideo", "-"]
     run = subprocess.run(cmd, check=True, capture_output=True)
     times = []

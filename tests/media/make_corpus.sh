@@ -331,9 +331,10 @@ job_remux() {
   "${MKVMERGE[@]}" -o "$S/ten_tracks.mkv" "$S/v4.mkv" "$S/tone4.m4a" "$S/tone4.m4a" "$S/tone4.m4a" \
     "$S/tone4.m4a" "$S/tone4.m4a" "$S/tone4.m4a" "$S/tone4.m4a" "$S/tone4.m4a" "$S/tone4.m4a"
   ff -i "$S/ten_tracks.mkv" -map 0 -c copy "${BITEXACT[@]}" "$O/mp4_ten_tracks.mp4"
-  # stsd after the other sample tables in every stbl.
+  # stsd after the other sample tables in every stbl, and between them.
   ff -i "$S/v4.mkv" -i "$S/tone4.m4a" -map 0:v -map 1:a -c copy "${BITEXACT[@]}" "$S/plain.mp4"
   python3 "$CORPUS_EDIT" stsd-last "$S/plain.mp4" "$O/mp4_stsd_last.mp4"
+  python3 "$CORPUS_EDIT" stsd-middle "$S/plain.mp4" "$O/mp4_stsd_middle.mp4"
 }
 
 # ---------------------------------------------------------------------------
