@@ -6,7 +6,9 @@
 // time as ffprobe lists it; in protocol 2 the last one at or before the time), at the
 // size the fit rule gives for the display aspect and turn, with the picture of that
 // key frame as ffmpeg decodes it, reading few bytes (protocol 2), and print nothing on
-// stderr. The facts about each file come from the manifest (corpus_manifest.py).
+// stderr. A file that protocol 2 answers with a failure (a large Matroska file without
+// index) is checked for that answer. The facts about each file come from the manifest
+// (corpus_manifest.py).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,6 +36,9 @@ struct CorpusCase {
   const char* file;
   const char* known_defect = nullptr;  // name of the defect
   Scope defect_scope = kNone;          // protocols it hits
+  // A file protocol 2 answers with a failure: its failure word and phase.
+  const char* session_failure = nullptr;
+  const char* session_phase = nullptr;
 };
 
 // Known defects, being fixed elsewhere.
@@ -120,6 +125,7 @@ const CorpusCase kCases[] = {
     {"phone_hlg_rot90.mov"},
     {"vlc_mp4.mp4", kVlcEditList, kBoth},
     {"x264_cli.mkv", kNoCuesWarmTail, kSessionOnly},
+    {"x264_cli_large.mkv", nullptr, kNone, "decode", "seek"},
     {"x264_cli_open_gop.mkv"},
     {"x264_intra_refresh.mkv"},
     {"x264_intra_refresh.mp4"},
@@ -244,7 +250,7 @@ double LumaDifference(const std::vector<double>& grid, const unsigned char* refe
 
 // The picture thresholds, on the 96x54 grid. The right key frame, JPEG-coded at the
 // preview size and scaled by another scaler (also from 4:2:2, 4:4:4 and 10-bit sources),
-// differs from ffmpeg's picture by at most 2.05 (measured over the corpus); the next
+// differs from ffmpeg's picture by at most 2.32 (measured over the corpus); the next
 // key frame of the same file differs by 9.5 or more in the 1-second clips and by 3.5
 // or more in the SD and phone clips (the test card moves and counts). Key frames only
 // 40 ms apart (4K and odd-size clips) differ by about 1: there the time check tells
@@ -426,6 +432,10 @@ class CorpusTest : public SessionTest, public ::testing::WithParamInterface<Corp
       GTEST_SKIP() << "known defect " << row.known_defect;
     }
     const std::vector<int64_t> times = Times();
+    if (protocol == Protocol::kSession && row.session_failure != nullptr) {
+      ExpectSessionFailure(times);
+      return;
+    }
     int token = 1;
     for (size_t i = 0; i < times.size(); ++i) {
       std::string noise;
@@ -466,6 +476,30 @@ class CorpusTest : public SessionTest, public ::testing::WithParamInterface<Corp
     }
     if (!noise_.empty() && !HasFailure())
       GTEST_SKIP() << "known defect " << kStderr << ":\n" << noise_;
+  }
+
+  // Every run fails at once with the row's failure, reading no more than the header
+  // block (a Matroska file over 8 MiB without index entries).
+  void ExpectSessionFailure(const std::vector<int64_t>& times) {
+    const CorpusCase& row = GetParam();
+    int token = 1;
+    for (const int64_t ms : times) {
+      std::string noise;
+      const std::string label = "at " + std::to_string(ms) + " ms";
+      server.ClearLog();
+      EXPECT_EQ(RunOnce(Protocol::kSession, Token(token), ms, &noise), "failed\n") << label;
+      CheckNoise(noise, label);
+      const nlohmann::json stats = Stats(Token(token++));
+      PrintStats(stats, label);
+      EXPECT_EQ(stats["failure"], row.session_failure) << label;
+      EXPECT_EQ(stats["phase"], row.session_phase) << label;
+      EXPECT_LE(server.TotalBytesSent(), 65536) << label;
+      // A failed run leaves no open video behind.
+      EXPECT_EQ(Session("close/" + id_), "missing\n") << label;
+    }
+    if (!noise_.empty() && !HasFailure()) {
+      GTEST_SKIP() << "known defect " << kStderr << ":\n" << noise_;
+    }
   }
 
   nlohmann::json desc_;

@@ -219,6 +219,9 @@ job_x264_cli() {
   x264 --quiet --threads 1 --preset ultrafast --keyint infinite --no-scenecut --intra-refresh \
     -o "$O/x264_intra_refresh.mkv" "$in" 2>/dev/null
   ff -i "$O/x264_intra_refresh.mkv" -c copy "${BITEXACT[@]}" "$O/x264_intra_refresh.mp4"
+  # Larger than a session run's 8 MiB, without Cues: lossless coding of a noisy picture.
+  "${x[@]}" --qp 0 -o "$O/x264_cli_large.mkv" \
+    "$(src 320 180 6 25 yuv420p noise=alls=12:allf=t)" 2>/dev/null
 }
 
 # ---------------------------------------------------------------------------
