@@ -16,6 +16,10 @@ packages=(
   clang libclang-rt-14-dev
   # test media generation
   ffmpeg mkvtoolnix python3
+  # the corpus of files made by other tools (tests/media/make_corpus.sh)
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly vlc-bin vlc-plugin-base handbrake-cli
+  x264 x265
   # the client module's tests
   python3-pytest
   # the 64-bit ARM cross build and its tests under emulation (scripts/test-aarch64.sh);

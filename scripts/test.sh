@@ -51,6 +51,8 @@ stage_done() {
 mkdir -p "$root/build"
 "$root/tests/media/make_test_media.sh" "$root/build/media" >"$root/build/media-early.log" 2>&1 &
 background=("$!")
+"$root/tests/media/make_corpus.sh" "$root/build/corpus" >"$root/build/corpus-early.log" 2>&1 &
+background+=("$!")
 stop_background() { kill -- "${background[@]}" 2>/dev/null || true; }
 trap stop_background EXIT
 
