@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 extern "C" {
@@ -42,6 +43,10 @@ struct FormCase {
   const char* name;
   Fault::Kind kind;
 };
+
+void PrintTo(const FormCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ContentRangeForm : public ::testing::TestWithParam<FormCase> {
  protected:

@@ -8,6 +8,7 @@
 // server may rightly send ("Bytes" as the unit, "*" as the total) make the
 // same preview as plain ones.
 #include <cstdio>
+#include <ostream>
 
 #include "tests/session/session_fixture.h"
 
@@ -105,6 +106,10 @@ struct FormCase {
   const char* name;
   Fault::Kind kind;
 };
+
+void PrintTo(const FormCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RightlyFormedReply : public SessionTest,
                            public ::testing::WithParamInterface<std::tuple<FormCase, Protocol>> {
