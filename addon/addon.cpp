@@ -7,7 +7,9 @@
 // Kodi generation this library is built for. Of the dev kit, the add-on uses
 // only what is the same in Kodi 20, 21 and 22: the host's interface handle
 // (AddonGlobalInterface and its two function tables), the CAddonBase and
-// CInstanceVFS callback tables, IInstanceInfo::IsType and VFSUrl.
+// CInstanceVFS callback tables, IInstanceInfo::IsType and VFSUrl. Messages
+// (ours and our FFmpeg's) go to the host's log through the base table's
+// addon_log_msg, never to the process's stderr.
 #include <memory>
 
 #include <kodi/AddonBase.h>
@@ -19,9 +21,32 @@
 
 namespace {
 
+ADDON_LOG HostLevel(preview::LogLevel level) {
+  switch (level) {
+    case preview::LogLevel::kDebug:
+      return ADDON_LOG_DEBUG;
+    case preview::LogLevel::kInfo:
+      return ADDON_LOG_INFO;
+    case preview::LogLevel::kWarning:
+      return ADDON_LOG_WARNING;
+    case preview::LogLevel::kError:
+      break;
+  }
+  return ADDON_LOG_ERROR;
+}
+
+// The service's log sink: one line to the host's log, as kodi::Log does but
+// without formatting (no allocation). The host's interface stays valid until
+// the library is unloaded, after the service (and its log route) has ended.
+void ToHostLog(preview::LogLevel level, const char* message) {
+  const AddonGlobalInterface* host = kodi::addon::CPrivateBase::m_interface;
+  if (host == nullptr || host->toKodi == nullptr || host->toKodi->addon_log_msg == nullptr) return;
+  host->toKodi->addon_log_msg(host->toKodi->kodiBase, HostLevel(level), message);
+}
+
 class ATTR_DLL_LOCAL Addon : public kodi::addon::CAddonBase {
  public:
-  Addon() : service_(std::make_shared<preview::Service>(preview::AddonWarmPeriods())) {}
+  Addon() : service_(std::make_shared<preview::Service>(preview::AddonWarmPeriods(), ToHostLog)) {}
   ~Addon() override = default;
 
   ADDON_STATUS CreateInstance(const kodi::addon::IInstanceInfo& instance,

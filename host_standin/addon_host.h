@@ -74,7 +74,7 @@ class AddonHost {
   // them later deletes them without the add-on object.
   void DestroyAddon();
 
-  // Everything the add-on logged so far, in order.
+  // What the add-on logged so far, in order: the newest 4,096 messages.
   std::vector<LogEntry> Log() const;
 
  private:

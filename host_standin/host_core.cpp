@@ -235,12 +235,13 @@ void HostCore::AddLog(int level, const char* text) {
   const char* message = text != nullptr ? text : "";
   if (level >= ADDON_LOG_ERROR) std::fprintf(stderr, "[add-on log %d] %s\n", level, message);
   std::lock_guard<std::mutex> lock(log_mutex_);
+  if (log_.size() == kMaxLogEntries) log_.pop_front();
   log_.push_back(LogEntry{level, message});
 }
 
 std::vector<LogEntry> HostCore::Log() const {
   std::lock_guard<std::mutex> lock(log_mutex_);
-  return log_;
+  return std::vector<LogEntry>(log_.begin(), log_.end());
 }
 
 }  // namespace hoststandin::detail

@@ -7,6 +7,7 @@
 // without touching freed memory.
 
 #include <atomic>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,9 @@ class HostCore {
   // Destroys live instances, then the add-on, then unloads the library.
   void Shutdown();
 
+  // Keeps the newest kMaxLogEntries messages, so a long run's debug output
+  // does not grow the host without bound.
+  static constexpr size_t kMaxLogEntries = 4096;
   void AddLog(int level, const char* text);
   std::vector<LogEntry> Log() const;
 
@@ -93,7 +97,7 @@ class HostCore {
   std::list<std::unique_ptr<InstanceSlot>> slots_;
 
   mutable std::mutex log_mutex_;
-  std::vector<LogEntry> log_;
+  std::deque<LogEntry> log_;  // the newest kMaxLogEntries messages
 };
 
 }  // namespace hoststandin::detail

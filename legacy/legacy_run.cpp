@@ -4,16 +4,17 @@
 // outcome into the job. Nothing survives the run.
 #include "legacy/legacy_job.h"
 #include "pipeline/input_format.h"
+#include "pipeline/log_route.h"
 #include "pipeline/loopback_http.h"
 #include "pipeline/media_objects.h"
 #include "pipeline/media_time.h"
 #include "pipeline/packet_loop.h"
 #include "pipeline/preview_image.h"
+#include "pipeline/reply_words.h"
 #include "pipeline/run_control.h"
 #include "pipeline/run_error.h"
 #include "pipeline/video_decoder.h"
 #include "pipeline/video_stream.h"
-#include "pipeline/reply_words.h"
 
 namespace preview {
 
@@ -70,14 +71,25 @@ void LegacyRun(LegacyJob* job, std::string url, std::string container, int64_t t
     }
     media.Release();
   }
-  std::lock_guard<std::mutex> lock(job->mutex);
-  if (job->cancel_requested.load(std::memory_order_acquire)) {
-    reply = reply::kCancelled;
-  } else if (SteadyNowNs() >= control.deadline) {
-    reply = reply::kTimeout;
+  const char* failed_as = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(job->mutex);
+    if (job->cancel_requested.load(std::memory_order_acquire)) {
+      reply = reply::kCancelled;
+    } else if (SteadyNowNs() >= control.deadline) {
+      reply = reply::kTimeout;
+      failed_as = "timeout";
+    } else if (reply == reply::kFailed) {
+      failed_as = "failed";
+    }
+    job->result = std::move(reply);
+    job->running = false;
   }
-  job->result = std::move(reply);
-  job->running = false;
+  // Outside the job's lock: the host's log is not called with it held.
+  if (failed_as != nullptr) {
+    LogLine(LogLevel::kError, "legacy preview of %s (%s) at %lld ms: %s", url.c_str(),
+            container.c_str(), static_cast<long long>(time_ms), failed_as);
+  }
 }
 
 }  // namespace preview

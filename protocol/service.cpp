@@ -2,6 +2,7 @@
 #include "protocol/service.h"
 
 #include <mutex>
+#include <optional>
 
 #include "legacy/legacy_job.h"
 #include "pipeline/allocation_cap.h"
@@ -11,14 +12,18 @@
 namespace preview {
 
 struct Service::State {
-  explicit State(WarmPeriods periods) : warm_periods(periods) {}
+  State(WarmPeriods periods, LogSink log) : warm_periods(periods) {
+    if (log != nullptr) log_route.emplace(log);
+  }
+  // First member: made before and ended after everything that can log.
+  std::optional<LogRoute> log_route;
   const WarmPeriods warm_periods;
   std::mutex mutex;
   std::unique_ptr<LegacyJob> legacy_job;
   std::unique_ptr<SessionEngine> session_engine;
 };
 
-Service::Service(WarmPeriods periods) : state_(std::make_unique<State>(periods)) {
+Service::Service(WarmPeriods periods, LogSink log) : state_(std::make_unique<State>(periods, log)) {
   CapFfmpegAllocations();
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "pipeline/log_route.h"
 #include "session_engine/warm_periods.h"
 
 namespace preview {
@@ -12,9 +13,12 @@ namespace preview {
 // instances. Owns at most one engine: the session engine or the legacy job.
 class Service {
  public:
-  // `periods`: how long the session engine keeps a video warm.
-  explicit Service(WarmPeriods periods = kWarmPeriods);
-  // Destroys the session engine, then the legacy job (joining their threads).
+  // `periods`: how long the session engine keeps a video warm. `log`: where
+  // FFmpeg's messages and ours go while the service lives (the host's log);
+  // without one, FFmpeg's output is left as it is and ours is dropped.
+  explicit Service(WarmPeriods periods = kWarmPeriods, LogSink log = nullptr);
+  // Destroys the session engine, then the legacy job (joining their threads),
+  // then ends the log route: no message reaches the sink afterwards.
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;

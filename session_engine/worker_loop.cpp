@@ -3,6 +3,7 @@
 // keeps the media of the last successful run warm between them.
 #include <algorithm>
 
+#include "pipeline/log_route.h"
 #include "pipeline/preview_image.h"
 #include "pipeline/reply_words.h"
 #include "pipeline/run_stats.h"
@@ -184,6 +185,17 @@ bool SessionEngine::Publish(const PreviewRequest& request, RunOutcome outcome,
   } else if (!outcome.failed && !stop_requested &&
              !closed_resources.contains(request.resource_id)) {
     keep = media != nullptr;
+  }
+  const bool timed_out = outcome.reply == reply::kTimeout;
+  if (timed_out || outcome.reply == reply::kFailed) {
+    LogLine(LogLevel::kError,
+            "session %s of %s at %lld ms: %s in phase %s (failure %s) after %lld ms, %lld bytes in "
+            "%lld requests",
+            request.prepare ? "prepare" : "preview", request.resource_id.c_str(),
+            static_cast<long long>(request.time_ms), timed_out ? "timeout" : "failed",
+            run_stats.phase, run_stats.failure,
+            static_cast<long long>((SteadyNowNs() - outcome.start_ns) / 1000000),
+            static_cast<long long>(run_stats.io_bytes), static_cast<long long>(run_stats.io_reads));
   }
   if (keep) {
     const int64_t now = SteadyNowNs();

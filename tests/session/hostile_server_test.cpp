@@ -4,8 +4,11 @@
 // what the run accounts for. In a session run the first request is answered
 // properly, so the bad answer comes in the middle of the run; protocol 1 gets
 // it from the first request on (with honest bytes before it, it may make its
-// picture from those, which is fine but not what is tested here).
+// picture from those, which is fine but not what is tested here). Replies a
+// server may rightly send ("Bytes" as the unit, "*" as the total) make the
+// same preview as plain ones.
 #include <cstdio>
+#include <ostream>
 
 #include "tests/session/session_fixture.h"
 
@@ -34,6 +37,8 @@ const HostileCase kCases[] = {
     {"ProxyAuthRequired", Fault::kChallenge, 407},
     {"ContentLengthPastRange", Fault::kLongContentLength, 1 << 20},
     {"BodyPastRange", Fault::kLongBody, 1 << 20},
+    // A longer range than asked, with the length and the body of that range.
+    {"RangePastAskedEnd", Fault::kLongRange, 1 << 20},
 };
 
 enum class Protocol { kSession, kLegacy };
@@ -94,6 +99,63 @@ INSTANTIATE_TEST_SUITE_P(Faults, HostileServer,
                                   (std::get<1>(info.param) == Protocol::kSession ? "_Session"
                                                                                  : "_Legacy");
                          });
+
+// Forms of Content-Range a server may rightly send: the preview is the one a
+// plain server gets, in both protocols.
+struct FormCase {
+  const char* name;
+  Fault::Kind kind;
+};
+
+void PrintTo(const FormCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RightlyFormedReply : public SessionTest,
+                           public ::testing::WithParamInterface<std::tuple<FormCase, Protocol>> {
+ protected:
+  std::string PreviewReply(Protocol protocol, const std::string& token) {
+    if (protocol == Protocol::kSession) {
+      EXPECT_EQ(Start(token, kFile, 3000), "accepted\n");
+      const std::string reply = WaitResult(token);
+      EXPECT_EQ(Session("close/" + ResourceId(kFile)), "closing\n");
+      return reply;
+    }
+    EXPECT_EQ(Command("start/" + token + "/" + std::to_string(server.port()) + "/" +
+                      ResourceId(kFile) + "/matroska/3000"),
+              "accepted\n");
+    const std::string reply = WaitResult(token, "result/");
+    EXPECT_EQ(Command("release/" + token), "released\n");
+    return reply;
+  }
+};
+
+TEST_P(RightlyFormedReply, PreviewsAsWithAPlainServer) {
+  const auto& [c, protocol] = GetParam();
+  ServeMedia(kFile);
+  const Preview plain = ParsePreview(PreviewReply(protocol, Token(1)));
+  ASSERT_TRUE(plain.ok);
+  server.ClearLog();
+  server.SetFault(Fault{c.kind, 0, 0});
+  const Preview bent = ParsePreview(PreviewReply(protocol, Token(2)));
+  ASSERT_TRUE(bent.ok);
+  EXPECT_EQ(bent.ms, plain.ms);
+  EXPECT_EQ(bent.jpeg, plain.jpeg);
+  std::printf("%s %s: shown %lld ms, %d requests, %lld bytes sent\n",
+              protocol == Protocol::kSession ? "session" : "legacy", c.name,
+              static_cast<long long>(bent.ms), server.RequestCount(),
+              static_cast<long long>(server.TotalBytesSent()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, RightlyFormedReply,
+    ::testing::Combine(::testing::Values(FormCase{"CapitalUnit", Fault::kCapitalUnit},
+                                         FormCase{"UnknownTotal", Fault::kUnknownTotal}),
+                       ::testing::Values(Protocol::kSession, Protocol::kLegacy)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == Protocol::kSession ? "_Session" : "_Legacy");
+    });
 
 }  // namespace
 }  // namespace sessiontest

@@ -553,6 +553,20 @@ bool MediaServer::Impl::Answer(int fd, const Request& request, int connection_id
       case Fault::kLongBody:
         extra_body = active.amount;
         break;
+      case Fault::kLongRange: {
+        const int64_t last = first + length - 1 + active.amount;
+        length = content_length = last - first + 1;
+        extra_headers = content_range(last);
+        break;
+      }
+      case Fault::kCapitalUnit:
+        extra_headers = "Accept-Ranges: bytes\r\nContent-Range: Bytes " + std::to_string(first) +
+                        "-" + std::to_string(first + length - 1) + total;
+        break;
+      case Fault::kUnknownTotal:
+        extra_headers = "Accept-Ranges: bytes\r\nContent-Range: bytes " + std::to_string(first) +
+                        "-" + std::to_string(first + length - 1) + "/*\r\n";
+        break;
       default:
         break;
     }

@@ -46,6 +46,12 @@ struct Fault {
                          // and that many more bytes of body
     kLongBody,           // right headers, then `amount` bytes more body than they promise,
                          // sent in the same write as the end of the range
+    kLongRange,          // 206 whose Content-Range runs `amount` bytes past the asked end
+                         // (past the end of the resource too, with zeros), with the
+                         // Content-Length and the body of that longer range
+    // Ranged answers that are right and must be taken:
+    kCapitalUnit,   // "Content-Range: Bytes a-b/n" (range units are case-insensitive)
+    kUnknownTotal,  // "Content-Range: bytes a-b/*" (the server does not say the size)
   } kind = kNone;
   int64_t amount = 0;      // bytes to cut or add / ms to stall / status code
   int after_requests = 0;  // serve this many requests normally first, then apply the fault

@@ -267,6 +267,39 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"redirect", Fault{Fault::kRedirect, 302, 0}, 302, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The ranged answers that bend only the Content-Range header (and, for a
+// longer range, the length and body that go with it).
+TEST_F(MediaServerTest, BendsTheContentRange) {
+  struct Case {
+    Fault fault;
+    const char* range;
+    std::string content_range;
+    std::string body;
+  };
+  const std::string total = "/" + std::to_string(kSize);
+  const Case cases[] = {
+      {Fault{Fault::kLongRange, 500, 0}, "1000-1999", "bytes 1000-2499" + total,
+       content_.substr(1000, 1500)},
+      // Past the end of the resource too: zeros.
+      {Fault{Fault::kLongRange, 500, 0}, "299000-", "bytes 299000-300499" + total,
+       content_.substr(299000) + std::string(500, '\0')},
+      {Fault{Fault::kCapitalUnit, 0, 0}, "1000-1999", "Bytes 1000-1999" + total,
+       content_.substr(1000, 1000)},
+      {Fault{Fault::kUnknownTotal, 0, 0}, "1000-1999", "bytes 1000-1999/*",
+       content_.substr(1000, 1000)},
+  };
+  for (const Case& c : cases) {
+    server_.SetFault(c.fault);
+    const std::string answer = Fetch(Get(kPath, std::string("Range: bytes=") + c.range + "\r\n"));
+    EXPECT_EQ(Status(answer), 206) << c.content_range;
+    EXPECT_TRUE(HasHeader(answer, "Content-Range: " + c.content_range)) << c.content_range << "\n"
+                                                                        << answer.substr(0, 300);
+    EXPECT_TRUE(HasHeader(answer, "Content-Length: " + std::to_string(c.body.size())))
+        << c.content_range;
+    EXPECT_EQ(Body(answer), c.body) << c.content_range;
+  }
+}
+
 TEST(MediaServerLifetimeTest, DestructionEndsStalledAnswersPromptly) {
   using Clock = std::chrono::steady_clock;
   auto server = std::make_unique<MediaServer>();
