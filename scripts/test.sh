@@ -50,8 +50,23 @@ stage_done() {
 "$root/scripts/setup.sh"
 mkdir -p "$root/build"
 "$root/tests/media/make_test_media.sh" "$root/build/media" >"$root/build/media-early.log" 2>&1 &
-background=("$!")
-stop_background() { kill -- "${background[@]}" 2>/dev/null || true; }
+media_pid=$!
+prebuild_pid=
+# Whether a background job of ours still runs: bash's job table lists it until it
+# has ended, and forgets it before its process ID can be given to another
+# process. Every signal and priority change below asks this first, so it never
+# reaches a process (or group) that has ended and whose ID was reused meanwhile.
+running() {
+  local pid
+  for pid in $(jobs -rp); do [ "$pid" = "$1" ] && return 0; done
+  return 1
+}
+stop_background() {
+  if [ -n "$prebuild_pid" ] && running "$prebuild_pid"; then
+    kill -- "-$prebuild_pid" 2>/dev/null || true
+  fi
+  if running "$media_pid"; then kill -- "$media_pid" 2>/dev/null || true; fi
+}
 trap stop_background EXIT
 
 "$root/scripts/build.sh" "$root/build"
@@ -76,8 +91,7 @@ if [ "$quick" -eq 0 ]; then
     CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-fuzz" "$@" &
     "$root/scripts/test-aarch64.sh" "$root/build-aarch64" &
     wait' prebuild "$root" "${fuzz_args[@]}" >"$prebuild_log" 2>&1 &
-  prebuild_pid=$!
-  background+=(-"$prebuild_pid")
+  prebuild_pid=$!  # also its process group's ID (setsid)
 fi
 
 ctest --test-dir "$root/build" -j"$jobs" --output-on-failure
@@ -106,8 +120,10 @@ stage_done "tests (thread)"
 # Nothing of ours runs beside them from here on: they get normal priority back
 # (where this user may raise it), so that other load on the machine cannot
 # starve them while this script waits for them.
-echo 0 >"/proc/$prebuild_pid/autogroup" 2>/dev/null || true
-renice -n 0 -g "$prebuild_pid" >/dev/null 2>&1 || true
+if running "$prebuild_pid"; then
+  echo 0 >"/proc/$prebuild_pid/autogroup" 2>/dev/null || true
+  renice -n 0 -g "$prebuild_pid" >/dev/null 2>&1 || true
+fi
 wait "$prebuild_pid" || true  # its stages configure again and report any failure
 stage_done "waiting for the background FFmpeg builds"
 CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-fuzz" "${fuzz_args[@]}"
