@@ -99,13 +99,15 @@ stage_done "tests"
 [ "$quick" -eq 1 ] && exit 0
 
 # Sanitizer and cross builds leave out the benchmarks, which no stage runs there.
+# Their stages leave out the tests labelled "throughput" (a lot of work within
+# the add-on's fixed run deadline), which measure the plain build's speed.
 "$root/scripts/build.sh" "$root/build-asan" -DVELMORIN_SANITIZE=address,undefined \
   -DVELMORIN_BUILD_BENCH=OFF
 stage_done "build (address,undefined)"
 # The seek stress with half its starts here, where every preview is slower.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   VELMORIN_STRESS_STARTS=${VELMORIN_STRESS_STARTS:-100} \
-  ctest --test-dir "$root/build-asan" -j"$jobs" --output-on-failure -LE 'kodi|bench'
+  ctest --test-dir "$root/build-asan" -j"$jobs" --output-on-failure -LE 'kodi|bench|throughput'
 stage_done "tests (address,undefined)"
 
 tsan_labels=(spine session legacy)
@@ -114,7 +116,7 @@ VELMORIN_BUILD_TARGETS="${tsan_labels[*]/#/tests_}" \
 stage_done "build (thread)"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$root/build-tsan" -j"$jobs" --output-on-failure \
-  -L "$(IFS='|'; echo "${tsan_labels[*]}")"
+  -L "$(IFS='|'; echo "${tsan_labels[*]}")" -LE throughput
 stage_done "tests (thread)"
 
 # Nothing of ours runs beside them from here on: they get normal priority back
