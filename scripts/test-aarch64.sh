@@ -34,6 +34,6 @@ export VELMORIN_STRESS_STARTS=${VELMORIN_STRESS_STARTS:-50}
 # is spent waiting (deadlines, stalled servers, warm windows, the soak's clock),
 # and the tests' time bounds hold on a machine ten times slower.
 status=0
-ctest --test-dir "$build" -j$((2 * jobs)) --output-on-failure -LE kodi "$@" || status=$?
+ctest --test-dir "$build" -j$((2 * jobs)) --output-on-failure -LE 'kodi|throughput' "$@" || status=$?
 echo "test-aarch64.sh: tests under qemu-user took $(($(date +%s) - built)) s (status $status)" >&2
 exit $status

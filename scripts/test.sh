@@ -50,10 +50,28 @@ stage_done() {
 "$root/scripts/setup.sh"
 mkdir -p "$root/build"
 "$root/tests/media/make_test_media.sh" "$root/build/media" >"$root/build/media-early.log" 2>&1 &
-background=("$!")
+media_pid=$!
 "$root/tests/media/make_corpus.sh" "$root/build/corpus" >"$root/build/corpus-early.log" 2>&1 &
-background+=("$!")
-stop_background() { kill -- "${background[@]}" 2>/dev/null || true; }
+corpus_pid=$!
+prebuild_pid=
+# Whether a background job of ours still runs: bash's job table lists it until it
+# has ended, and forgets it before its process ID can be given to another
+# process. Every signal and priority change below asks this first, so it never
+# reaches a process (or group) that has ended and whose ID was reused meanwhile.
+running() {
+  local pid
+  for pid in $(jobs -rp); do [ "$pid" = "$1" ] && return 0; done
+  return 1
+}
+stop_background() {
+  if [ -n "$prebuild_pid" ] && running "$prebuild_pid"; then
+    kill -- "-$prebuild_pid" 2>/dev/null || true
+  fi
+  local pid
+  for pid in "$media_pid" "$corpus_pid"; do
+    if running "$pid"; then kill -- "$pid" 2>/dev/null || true; fi
+  done
+}
 trap stop_background EXIT
 
 "$root/scripts/build.sh" "$root/build"
@@ -78,8 +96,7 @@ if [ "$quick" -eq 0 ]; then
     CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-fuzz" "$@" &
     "$root/scripts/test-aarch64.sh" "$root/build-aarch64" &
     wait' prebuild "$root" "${fuzz_args[@]}" >"$prebuild_log" 2>&1 &
-  prebuild_pid=$!
-  background+=(-"$prebuild_pid")
+  prebuild_pid=$!  # also its process group's ID (setsid)
 fi
 
 ctest --test-dir "$root/build" -j"$jobs" --output-on-failure
@@ -87,13 +104,15 @@ stage_done "tests"
 [ "$quick" -eq 1 ] && exit 0
 
 # Sanitizer and cross builds leave out the benchmarks, which no stage runs there.
+# Their stages leave out the tests labelled "throughput" (a lot of work within
+# the add-on's fixed run deadline), which measure the plain build's speed.
 "$root/scripts/build.sh" "$root/build-asan" -DVELMORIN_SANITIZE=address,undefined \
   -DVELMORIN_BUILD_BENCH=OFF
 stage_done "build (address,undefined)"
 # The seek stress with half its starts here, where every preview is slower.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   VELMORIN_STRESS_STARTS=${VELMORIN_STRESS_STARTS:-100} \
-  ctest --test-dir "$root/build-asan" -j"$jobs" --output-on-failure -LE 'kodi|bench'
+  ctest --test-dir "$root/build-asan" -j"$jobs" --output-on-failure -LE 'kodi|bench|throughput'
 stage_done "tests (address,undefined)"
 
 tsan_labels=(spine session legacy)
@@ -102,14 +121,16 @@ VELMORIN_BUILD_TARGETS="${tsan_labels[*]/#/tests_}" \
 stage_done "build (thread)"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$root/build-tsan" -j"$jobs" --output-on-failure \
-  -L "$(IFS='|'; echo "${tsan_labels[*]}")"
+  -L "$(IFS='|'; echo "${tsan_labels[*]}")" -LE throughput
 stage_done "tests (thread)"
 
 # Nothing of ours runs beside them from here on: they get normal priority back
 # (where this user may raise it), so that other load on the machine cannot
 # starve them while this script waits for them.
-echo 0 >"/proc/$prebuild_pid/autogroup" 2>/dev/null || true
-renice -n 0 -g "$prebuild_pid" >/dev/null 2>&1 || true
+if running "$prebuild_pid"; then
+  echo 0 >"/proc/$prebuild_pid/autogroup" 2>/dev/null || true
+  renice -n 0 -g "$prebuild_pid" >/dev/null 2>&1 || true
+fi
 wait "$prebuild_pid" || true  # its stages configure again and report any failure
 stage_done "waiting for the background FFmpeg builds"
 CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-fuzz" "${fuzz_args[@]}"

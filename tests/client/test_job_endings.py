@@ -138,3 +138,30 @@ def test_keep_alive_logs_and_ends_on_any_error(caplog):
     keeper.join(5)
     assert not keeper.alive and keeper.ended_by == "error: opener broke"
     assert "opener broke" in caplog.text
+
+
+def test_releases_left_end_on_kodis_abort():
+    monitor = Monitor()
+    waits = []
+
+    class WatchedMonitor(Monitor):  # the releaser must wait through Kodi's monitor
+        def waitForAbort(self, seconds):
+            waits.append(seconds)
+            return monitor.waitForAbort(seconds)
+
+        def abortRequested(self):
+            return monitor.abortRequested()
+
+    script = Script(start=b"accepted\n", result=[b"pending\n"], cancel=b"cancelled\n",
+                    release=[b"busy\n"])  # the cancelled run never ends
+    client = vp.Client(port=4242, opener=script, monitor=WatchedMonitor())
+    with pytest.raises(vp.DeadlineExceeded):
+        client.preview(ID, 0, size=100, container="mov", deadline_s=0.05)
+    while script.sent.count("release") < 3:  # the releaser is at work
+        assert not client.flush_releases(0.01)
+    assert waits, "the releaser slept past Kodi's monitor"
+    monitor.abort.set()
+    sent_at_abort = script.sent.count("release")
+    # Before, it went on for 11 s after the abort.
+    assert client.flush_releases(5)
+    assert script.sent.count("release") <= sent_at_abort + 1  # at most one in flight

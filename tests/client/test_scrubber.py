@@ -38,9 +38,20 @@ class JobLedger(RecordingOpener):
         super().__init__(addon)
         self.held, self.overlaps = set(), []
         self.cancel_sent = threading.Event()
+        self.results = threading.Condition()
+        self.result_count = 0
+
+    def wait_results(self, count, timeout_s):
+        """Waits until `count` result commands have been sent in all."""
+        with self.results:
+            return self.results.wait_for(lambda: self.result_count >= count, timeout_s)
 
     def __call__(self, url):
         parts = url[len(vp.SCHEME):].split("/")
+        if parts[1] == "result":
+            with self.results:
+                self.result_count += 1
+                self.results.notify_all()
         if parts[1] == "start":
             if self.held:
                 self.overlaps.append(set(self.held))
@@ -104,6 +115,27 @@ def test_a_final_position_overtakes_the_running_job(server, ledger, stalled):
         assert scrubber.wait_idle(20)
     assert ledger.starts() == [1000, 15750]
     assert screen.shown() == [(14000, 15750, False)]
+
+
+def test_letting_go_at_the_running_position_keeps_its_job(server, ledger, stalled):
+    stall, resource = stalled
+    screen = Screen()
+    client = vp.Client(server=server, opener=ledger)
+    with vp.Scrubber(client, resource, screen, prefetch=False) as scrubber:
+        scrubber.seek(5000)
+        assert stall.reached.wait(5)
+        scrubber.seek(5000, final=True)  # let go where the job already works
+        # Two more polls: the job has looked at the final position in between.
+        with ledger.results:
+            polled = ledger.result_count
+        assert ledger.wait_results(polled + 2, 10)
+        stall.gate.set()
+        assert scrubber.wait_idle(20)
+        assert not ledger.cancel_sent.is_set()
+    assert ledger.starts() == [5000]
+    # One picture, handed over as the answer to the final position.
+    assert screen.shown() == [(4000, 5000, False)]
+    assert screen.pictures[0].sequence == 2
 
 
 def test_neighbours_are_fetched_when_idle(client, server, media_dir):

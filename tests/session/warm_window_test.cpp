@@ -19,7 +19,10 @@ constexpr milliseconds kPast(1000);
 
 class WarmWindow : public SessionTest {
  protected:
-  void LeaseKeepsTheVideoButNotTheDecoder();
+  // look_halfway: also checks, with a prepare halfway through the period, that the
+  // decoder is still warm then (the prepare keeps the video too, so the lease's
+  // own effect is then not seen).
+  void LeaseKeepsTheVideoButNotTheDecoder(bool look_halfway);
 };
 
 #ifndef VELMORIN_WARM_REALTIME
@@ -48,19 +51,29 @@ TEST_F(WarmWindow, DecoderIsStillWarmHalfwayThroughItsPeriod) {
 }
 
 TEST_F(WarmWindow, LeaseKeepsTheVideoButTheDecoderIsFreedAfterItsPeriod) {
-  LeaseKeepsTheVideoButNotTheDecoder();
+  LeaseKeepsTheVideoButNotTheDecoder(false);
 }
 #else
-TEST_F(WarmWindow, InRealTimeLeaseKeepsTheVideoButTheDecoderIsFreedAfterThirtySeconds) {
-  LeaseKeepsTheVideoButNotTheDecoder();
+// The shipped add-on's own decoder period, from both sides in one run (its
+// table is pinned by session_addon_periods_test).
+TEST_F(WarmWindow, InRealTimeTheDecoderIsWarmHalfwayAndFreedAfterThirtySeconds) {
+  LeaseKeepsTheVideoButNotTheDecoder(true);
 }
 #endif
 
-void WarmWindow::LeaseKeepsTheVideoButNotTheDecoder() {
+void WarmWindow::LeaseKeepsTheVideoButNotTheDecoder(bool look_halfway) {
   const std::string r = ServeMedia("h264_small.mkv");
   ASSERT_TRUE(Run(Token(1), "h264_small.mkv", 0).ok);
   const int64_t generation = Stats(Token(1))["generation"];
   std::this_thread::sleep_for(kHalf);
+  if (look_halfway) {
+    ASSERT_EQ(Session("release/" + Token(1)), "released\n");
+    ASSERT_EQ(Start(Token(3), "h264_small.mkv", 0, "", -1, "prepare"), "accepted\n");
+    ASSERT_EQ(WaitResult(Token(3)), "prepared\n");
+    const nlohmann::json halfway = Stats(Token(3));
+    EXPECT_EQ(halfway["warm"], true);
+    EXPECT_EQ(halfway["decoder_warm"], true);
+  }
   // The lease keeps the video for a whole period from now.
   EXPECT_EQ(Session("lease/" + r + "/" + std::to_string(generation)), "retained\n");
   std::this_thread::sleep_for(kHalf + kPast);

@@ -146,12 +146,15 @@ class KeepAlive:
 class _Releaser:
     """Finishes the release of cancelled jobs whose run was still ending, on a thread of
     its own that lives only while there is such a job (so no caller ever blocks on it).
-    `_jobs` and `_thread` are guarded by `_lock`."""
+    It waits between rounds through Kodi's monitor when there is one, and on Kodi's abort
+    gives up every release left at once: Kodi is ending, and the add-on with it.
+    `_jobs` and `_thread` are guarded by `_lock`; `_monitor` is set once."""
 
-    def __init__(self):
+    def __init__(self, monitor=None):
         self._lock = threading.Condition()
         self._jobs = []  # (job, give up at)
         self._thread = None
+        self._monitor = monitor
 
     def add(self, job):
         with self._lock:
@@ -161,10 +164,25 @@ class _Releaser:
                                                 daemon=True)
                 self._thread.start()
 
+    def _aborted(self):
+        return self._monitor is not None and self._monitor.abortRequested()
+
+    def _pause(self, seconds):
+        """Waits between rounds; True when Kodi asks to abort."""
+        if self._monitor is None:
+            time.sleep(seconds)
+            return False
+        return bool(self._monitor.waitForAbort(seconds)) or self._aborted()
+
     def _run(self):
         pause = RELEASE_PAUSE_S
+        aborted = self._aborted()
         while True:
             with self._lock:
+                if aborted and self._jobs:
+                    kodi.log("Kodi is ending: %d release(s) given up" % len(self._jobs),
+                             kodi.DEBUG)
+                    self._jobs.clear()
                 jobs = list(self._jobs)
                 if not jobs:  # decided under the lock, so add() starts a new thread after
                     self._thread = None
@@ -180,7 +198,7 @@ class _Releaser:
                     with self._lock:
                         self._jobs.remove((job, give_up))
                         self._lock.notify_all()
-            time.sleep(pause)
+            aborted = self._pause(pause)
             pause = min(pause * 1.5, 0.1)
 
     def wait(self, timeout_s):
@@ -200,11 +218,14 @@ class Client:
       first poll_fast_s of a run (a warm preview takes milliseconds), at most poll_max_s
       after that (a run can take seconds).
     A cancelled job whose run is still ending is released by a background thread, so no
-    cancel or deadline blocks the caller; flush_releases() waits for those.
+    cancel or deadline blocks the caller; flush_releases() waits for those. That thread
+    waits through `monitor` (Kodi's xbmc.Monitor, the default inside Kodi) and ends on
+    Kodi's abort, giving up the releases left.
     """
 
     def __init__(self, port=None, opener=None, server=None, poll_first_s=0.001,
-                 poll_max_s=0.025, poll_factor=1.25, poll_fast_max_s=0.004, poll_fast_s=0.05):
+                 poll_max_s=0.025, poll_factor=1.25, poll_fast_max_s=0.004, poll_fast_s=0.05,
+                 monitor=None):
         self.server = server
         self.port = port if port is not None else (server.port if server is not None else None)
         self._opener = opener or _kodi_opener
@@ -213,7 +234,7 @@ class Client:
         self.poll_factor = poll_factor
         self.poll_fast_max_s = poll_fast_max_s
         self.poll_fast_s = poll_fast_s
-        self._releaser = _Releaser()
+        self._releaser = _Releaser(monitor if monitor is not None else kodi.default_monitor())
 
     def poll_delay(self, waited_s, delay_s):
         """The pause before the next result command, waited_s into a run."""

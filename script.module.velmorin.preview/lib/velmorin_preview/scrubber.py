@@ -8,7 +8,7 @@
 
 One worker thread does all the work: it keeps at most one job in the add-on, always takes
 the newest position when it is free (positions given meanwhile are merged into it; a
-final position, where the user let go, also ends the job of an older one at once), and
+final position, where the user let go, also ends the job of another one at once), and
 hands each picture to on_picture in the order of the positions, never an older picture
 after a newer one. A preview shows the key frame at or before the position, so pictures
 are cached by the time they show: a cached picture of key frame K asked for at time T
@@ -144,7 +144,8 @@ class Scrubber:
     # ------------------------------------------------------------------ any thread
     def seek(self, position_ms, final=False):
         """The slider is at position_ms now; returns at once. final: the user let go here,
-        so a job still running for an older position is given up for this one."""
+        so a job still running for another position is given up for this one (a job
+        already running for this very position is kept: its picture answers it)."""
         position_ms = check_time(position_ms)
         with self._cond:
             self._sequence += 1
@@ -242,9 +243,10 @@ class Scrubber:
             self._deliver(found[1], found[0], position, True, asked_at, sequence, 0.0)
             self._plan_neighbours(found[0])
             return
-        def should_stop():  # a final position overtakes this one
+        def should_stop():  # a final position elsewhere overtakes this one
             with self._cond:
-                overtaken = self._wanted[3] and self._wanted[1] > sequence
+                wanted, _, _, final = self._wanted[:4]
+                overtaken = final and self._wanted[1] > sequence and wanted != position
             return overtaken or self._should_stop()
 
         try:
@@ -261,6 +263,9 @@ class Scrubber:
                         kodi.log("on_error failed: %r" % failure, kodi.ERROR)
             return
         self.cache.put(picture.time_ms, position, picture.jpeg)
+        with self._cond:  # the position asked again meanwhile (let go there): this answers it
+            if self._wanted[0] == position and self._wanted[1] > sequence:
+                sequence, asked_at = self._wanted[1], self._wanted[2]
         self._deliver(picture.jpeg, picture.time_ms, position, False, asked_at, sequence,
                       picture.elapsed_s)
         self._plan_neighbours(picture.time_ms)
