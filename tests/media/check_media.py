@@ -175,7 +175,7 @@ def check_specials(directory, infos):
             problems.append(f"{name}: box order {order}")
     for line in tool("mp4_edit.py", "tables", path("h264_stsd_late.mp4")).splitlines()[1:]:
         kinds = line.split()[2::2]
-        if kinds[:3] not in (["stsz", "stco", "stsd"], ["stco", "stsz", "stsd"]) or len(kinds) < 5:
+        if kinds[-3:] not in (["stsd", "stsz", "stco"], ["stsd", "stco", "stsz"]) or len(kinds) < 5:
             problems.append(f"h264_stsd_late.mp4: tables in the order {kinds}")
     kinds = [line.split()[0] for line in tool("mkv_edit.py", "info", path("h264_live.mkv")).splitlines()]
     if "Cues" in kinds or "Cluster" not in kinds:

@@ -349,8 +349,8 @@ job_audio_tracks() {
     -avoid_negative_ts make_non_negative \
     -movflags +frag_keyframe+empty_moov+default_base_moof+global_sidx "${BITEXACT[@]}" \
     "$O/h264_frag_sidx_audio.mp4"
-  # Video and audio with every sample description between the sample size and chunk
-  # offset tables and the others (stts, stsc, ...) of its stbl.
+  # Video and audio with every sample description between the other tables of its stbl
+  # (stts, stsc, ...) and the sample size and chunk offset tables.
   ff -i "$S/frag_video.mkv" -i "$S/frag_tone.m4a" -map 0:v -map 1:a -c copy \
     "${BITEXACT[@]}" "$S/stsd_first.mp4"
   python3 "$MP4_EDIT" stsd-late "$S/stsd_first.mp4" "$O/h264_stsd_late.mp4"

@@ -11,9 +11,9 @@ rotate: writes a display rotation into the track header (tkhd) matrix of every t
 with a picture size, as phones store portrait video: DEG clockwise (90, 180 or 270), the
 tkhd width and height swapped for a quarter turn.
 
-stsd-late: moves the sample description (stsd) of every track behind its sample size
-and chunk offset tables (stsz, stz2, stco, co64) and ahead of the others (stts, stsc, ...),
-an order the format allows though it recommends stsd first.
+stsd-late: moves the sample description (stsd) of every track behind its other sample
+tables (stts, stsc, ...) and ahead of its sample size and chunk offset tables (stsz, stz2,
+stco, co64), an order the format allows though it recommends stsd first.
 
 stsz-count: gives the first sample size box (stsz) a constant sample size of 1 and the
 sample count COUNT; the old table stays in the box as unread bytes. A reader that trusts
@@ -194,8 +194,8 @@ def stsd_late(data):
             stsd = [c for c in children if c[1] == "stsd"]
             if len(stsd) != 1:
                 raise Mp4Error("expected exactly one stsd box in stbl")
-            early = [c for c in children if c[1] in SIZES_AND_OFFSETS]
-            late = [c for c in children if c[1] not in SIZES_AND_OFFSETS and c[1] != "stsd"]
+            early = [c for c in children if c[1] not in SIZES_AND_OFFSETS and c[1] != "stsd"]
+            late = [c for c in children if c[1] in SIZES_AND_OFFSETS]
             order = early + stsd + late
             body = b"".join(data[p:p + s] for p, _, s in order)
             out[pos + 8:pos + 8 + len(body)] = body
