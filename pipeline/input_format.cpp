@@ -8,6 +8,15 @@ namespace preview {
 namespace {
 constexpr int64_t kProbeSize = 1048576;
 constexpr int64_t kAnalyzeDurationUs = 1000000;
+// Streams a file may have. Disc remuxes carry a dozen tracks or more (several
+// languages of sound and subtitles), and a demuxer refuses tracks beyond the
+// limit (Matroska then fails on their blocks, MP4 fails to open), so the
+// limit is set where no real file reaches it while still bounding what tracks
+// cost: measured on our FFmpeg, every track costs 6.1 KB in Matroska and
+// 4.7 KB in MP4 with the other tracks' tables skipped, about 0.8 MB for 128
+// (MP4 without the skip also holds each track's sample tables, read within
+// the run's limits).
+constexpr char kMaxStreams[] = "128";
 }  // namespace
 
 void PrepareInputFormat(MediaObjects& media, RunControl* control, const std::string& container,
@@ -26,7 +35,7 @@ void PrepareInputFormat(MediaObjects& media, RunControl* control, const std::str
     av_dict_set(&media.open_options, "preview_skip_attachments", "1", 0);
   }
   av_dict_set(&media.open_options, "protocol_whitelist", "http,tcp", 0);
-  av_dict_set(&media.open_options, "max_streams", "8", 0);
+  av_dict_set(&media.open_options, "max_streams", kMaxStreams, 0);
   av_dict_set(&media.open_options, "enable_drefs", "0", 0);
   av_dict_set(&media.open_options, "use_absolute_path", "0", 0);
   media.format->probesize = kProbeSize;

@@ -110,24 +110,16 @@ TEST(MovSkipTablesOption, OpenConsumesTheKey) {
 // Every MP4 test file opened with and without the option: the same streams
 // with the same parameters, the same index of every video stream, and the same
 // video packets from the start and after a seek. The other tracks keep their
-// stream but get no samples from the moov (their duration is then the media
-// header's, e.g. with the AAC priming, rather than the edited samples'); in
-// fragmented files their samples come from the fragments, read as before.
-struct FileCase {
-  const char* file;
-  bool fragmented;
-};
-
-void PrintTo(const FileCase& c, std::ostream* out) {
-  *out << c.file;
-}
-
-class SameVideo : public ::testing::TestWithParam<FileCase> {};
+// stream but get no samples, neither from the moov (their duration is then the
+// media header's, e.g. with the AAC priming, rather than the edited samples')
+// nor from the fragments of a fragmented file, whatever the order of the
+// tables in their sample table box.
+class SameVideo : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(SameVideo, StreamsIndexAndPacketsUnchanged) {
-  const FileCase& c = GetParam();
-  OpenedMedia stock(MediaPath(c.file), "mov", {});
-  OpenedMedia skipping(MediaPath(c.file), "mov", Skip("1"));
+  const char* file = GetParam();
+  OpenedMedia stock(MediaPath(file), "mov", {});
+  OpenedMedia skipping(MediaPath(file), "mov", Skip("1"));
   ASSERT_EQ(stock.result(), 0);
   ASSERT_EQ(skipping.result(), 0);
   AVFormatContext* a = stock.format();
@@ -135,7 +127,6 @@ TEST_P(SameVideo, StreamsIndexAndPacketsUnchanged) {
   ASSERT_EQ(a->nb_streams, b->nb_streams);
 
   int video = -1;
-  int others_with_samples = 0;
   for (unsigned i = 0; i < a->nb_streams; ++i) {
     SCOPED_TRACE("stream " + std::to_string(i));
     const AVStream* sa = a->streams[i];
@@ -144,17 +135,9 @@ TEST_P(SameVideo, StreamsIndexAndPacketsUnchanged) {
     EXPECT_EQ(sa->codecpar->codec_id, sb->codecpar->codec_id);
     EXPECT_EQ(sa->disposition, sb->disposition);
     EXPECT_EQ(av_cmp_q(sa->time_base, sb->time_base), 0);
+    if (!IsVideoTrack(sa)) continue;
     const int na = avformat_index_get_entries_count(sa);
     const int nb = avformat_index_get_entries_count(sb);
-    if (!IsVideoTrack(sa)) {
-      if (sa->codecpar->codec_type != AVMEDIA_TYPE_VIDEO && na > 0) ++others_with_samples;
-      if (c.fragmented) {
-        EXPECT_EQ(nb, na);
-      } else if (sa->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
-        EXPECT_EQ(nb, 0) << "a track that is not video keeps no samples";
-      }
-      continue;
-    }
     if (video < 0) video = static_cast<int>(i);
     EXPECT_EQ(sa->start_time, sb->start_time);
     EXPECT_EQ(sa->duration, sb->duration);
@@ -175,10 +158,6 @@ TEST_P(SameVideo, StreamsIndexAndPacketsUnchanged) {
     EXPECT_EQ(differing, 0) << "index entries that differ, of " << na;
   }
   ASSERT_GE(video, 0);
-  const testmedia::MediaFile* catalogued = testmedia::FindMediaFile(c.file);
-  if (catalogued != nullptr && catalogued->has_audio) {
-    EXPECT_GT(others_with_samples, 0) << "fixture: the audio track has samples without the option";
-  }
 
   EXPECT_EQ(ReadVideoPackets(skipping, 60), ReadVideoPackets(stock, 60));
   // A backward seek into the second half, then the packets from there.
@@ -189,21 +168,34 @@ TEST_P(SameVideo, StreamsIndexAndPacketsUnchanged) {
   const auto after_stock = ReadVideoPackets(stock, 30);
   ASSERT_FALSE(after_stock.empty());
   EXPECT_EQ(ReadVideoPackets(skipping, 30), after_stock);
+
+  // Now that fragments have been read too: the other tracks have no samples.
+  int others_with_samples = 0;
+  for (unsigned i = 0; i < a->nb_streams; ++i) {
+    if (a->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) continue;
+    SCOPED_TRACE("stream " + std::to_string(i));
+    if (avformat_index_get_entries_count(a->streams[i]) > 0) ++others_with_samples;
+    EXPECT_EQ(avformat_index_get_entries_count(b->streams[i]), 0)
+        << "a track that is not video keeps no samples";
+  }
+  const testmedia::MediaFile* catalogued = testmedia::FindMediaFile(file);
+  if (catalogued != nullptr && catalogued->has_audio) {
+    EXPECT_GT(others_with_samples, 0) << "fixture: the audio track has samples without the option";
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, SameVideo,
-    ::testing::Values(FileCase{"h264_small.mp4", false}, FileCase{"hevc_small.mp4", false},
-                      FileCase{"h264_bframes_front.mp4", false},
-                      FileCase{"h264_bframes_end.mp4", false}, FileCase{"h264_opengop.mp4", false},
-                      FileCase{"h264_1080p.mp4", false}, FileCase{"cover_first.mp4", false},
-                      FileCase{"h264_audio_edit.mp4", false}, FileCase{"h264_frag_sidx.mp4", true},
-                      FileCase{"h264_frag_bare.mp4", true}, FileCase{"h264_frag_audio.mp4", true},
-                      FileCase{kLongFilm, false}),
-    [](const ::testing::TestParamInfo<FileCase>& info) {
-      std::string name = info.param.file;
-      return name.substr(0, name.find('.'));
-    });
+INSTANTIATE_TEST_SUITE_P(Files, SameVideo,
+                         ::testing::Values("h264_small.mp4", "hevc_small.mp4",
+                                           "h264_bframes_front.mp4", "h264_bframes_end.mp4",
+                                           "h264_opengop.mp4", "h264_1080p.mp4", "cover_first.mp4",
+                                           "h264_audio_edit.mp4", "h264_frag_sidx.mp4",
+                                           "h264_frag_bare.mp4", "h264_frag_audio.mp4",
+                                           "h264_frag_sidx_audio.mp4", "h264_stsd_late.mp4",
+                                           "h264_10tracks.mp4", kLongFilm),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           return name.substr(0, name.find('.'));
+                         });
 
 // Reads of the tables of the tracks that are not video, with and without the
 // option: without it every table is read; with it no read starts inside a

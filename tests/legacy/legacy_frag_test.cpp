@@ -2,7 +2,8 @@
 // Protocol-1 times of fragmented MP4: FFmpeg learns such a stream's start
 // time only from the first packet it reads, which after the seek is the shown
 // key frame itself. The time reported must still count from the stream start,
-// as protocol 2 reports it on the same file.
+// as protocol 2 reports it on the same file, and the key frame must be the one
+// at or before the time, also when the file has an audio track and a sidx.
 #include "tests/media/media_catalog.h"
 #include "tests/session/session_fixture.h"
 
@@ -40,7 +41,10 @@ TEST_P(LegacyFragmentedMp4, ReportsTheKeyFrameTimeLikeProtocol2) {
 INSTANTIATE_TEST_SUITE_P(Media, LegacyFragmentedMp4,
                          ::testing::Values(FragCase{"h264_frag_sidx.mp4", 5000},
                                            FragCase{"h264_frag_sidx.mp4", 19960},
-                                           FragCase{"h264_frag_bare.mp4", 9000}),
+                                           FragCase{"h264_frag_bare.mp4", 9000},
+                                           FragCase{"h264_frag_sidx_audio.mp4", 10177},
+                                           FragCase{"h264_frag_sidx_audio.mp4", 19960},
+                                           FragCase{"h264_frag_audio.mp4", 9000}),
                          [](const auto& info) {
                            return CaseName(info.param.file, info.param.time_ms);
                          });

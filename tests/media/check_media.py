@@ -167,11 +167,16 @@ def check_specials(directory, infos):
             problems.append(f"{name}: Attachments is not the last element: {kinds}")
     if " size=0 " not in tool("mkv_edit.py", "info", path("attach_size0.mkv")):
         problems.append("attach_size0.mkv: Attachments size is not 0")
-    for name, want_sidx in (("h264_frag_sidx.mp4", True), ("h264_frag_bare.mp4", False)):
+    for name, want_sidx in (("h264_frag_sidx.mp4", True), ("h264_frag_bare.mp4", False),
+                            ("h264_frag_sidx_audio.mp4", True)):
         order = tool("mp4_edit.py", "order", path(name)).split()
         if (order.count("moof") != 10 or ("sidx" in order) != want_sidx or "mfra" in order
                 and not want_sidx):
             problems.append(f"{name}: box order {order}")
+    for line in tool("mp4_edit.py", "tables", path("h264_stsd_late.mp4")).splitlines()[1:]:
+        kinds = line.split()[2::2]
+        if kinds[-3:] not in (["stsd", "stsz", "stco"], ["stsd", "stco", "stsz"]) or len(kinds) < 5:
+            problems.append(f"h264_stsd_late.mp4: tables in the order {kinds}")
     kinds = [line.split()[0] for line in tool("mkv_edit.py", "info", path("h264_live.mkv")).splitlines()]
     if "Cues" in kinds or "Cluster" not in kinds:
         problems.append(f"h264_live.mkv: expected clusters and no Cues: {kinds}")

@@ -328,7 +328,10 @@ job_long_film() {
 # whose audio track, listed first, has an edit list (an empty edit of 500 ms before
 # the AAC priming) while the video track after it has its own (B-frames).
 job_audio_tracks() {
-  h264_mkv "$S/frag_video.mkv" 320 180 20 -preset veryfast -bf 0
+  # 400 kbit/s: a second of the interleaved tracks spans more than the reader's
+  # 32 KiB buffer, as in real files, so indexed audio fragments make FFmpeg
+  # grow that buffer.
+  h264_mkv "$S/frag_video.mkv" 320 180 20 -preset veryfast -bf 0 -b:v 400k
   aac_m4a "$S/frag_tone.m4a" 20
   # A fragmented file has no edit list for the AAC priming: make_non_negative keeps the
   # video's times (ffmpeg's default here would move every key frame but the first by 21 ms).
@@ -340,6 +343,40 @@ job_audio_tracks() {
     "${X264[@]}" -preset veryfast -bf 3 "${BITEXACT[@]}" "$S/edit_video.mp4"
   ff -itsoffset 0.5 -i "$S/frag_tone.m4a" -i "$S/edit_video.mp4" -map 0:a -map 1:v -c copy \
     "${BITEXACT[@]}" "$O/h264_audio_edit.mp4"
+  # Fragmented with an audio track and a global sidx (one per track), as
+  # +global_sidx writes it: the index then names the fragments of both tracks.
+  ff -i "$S/frag_video.mkv" -i "$S/frag_tone.m4a" -map 0:v -map 1:a -c copy \
+    -avoid_negative_ts make_non_negative \
+    -movflags +frag_keyframe+empty_moov+default_base_moof+global_sidx "${BITEXACT[@]}" \
+    "$O/h264_frag_sidx_audio.mp4"
+  # Video and audio with every sample description between the other tables of its stbl
+  # (stts, stsc, ...) and the sample size and chunk offset tables.
+  ff -i "$S/frag_video.mkv" -i "$S/frag_tone.m4a" -map 0:v -map 1:a -c copy \
+    "${BITEXACT[@]}" "$S/stsd_first.mp4"
+  python3 "$MP4_EDIT" stsd-late "$S/stsd_first.mp4" "$O/h264_stsd_late.mp4"
+}
+
+# More tracks than a small stream limit: a disc remux shape (video first, three
+# audio and ten subtitle tracks, Cues), a Matroska file whose video is the tenth
+# track (after nine subtitle tracks), and an MP4 with nine audio tracks and the
+# video as the tenth.
+job_many_tracks() {
+  h264_mkv "$S/many_video.mkv" 320 180 20 -preset veryfast -bf 0
+  aac_m4a "$S/many_tone.m4a" 20
+  local i t subs=()
+  for i in 1 2 3 4 5 6 7 8 9 10; do
+    for t in 0 2 4 6 8 10 12 14 16 18; do
+      printf '%d\n00:00:%02d,000 --> 00:00:%02d,500\nTrack %d line %d\n\n' \
+        $((t / 2 + 1)) "$t" "$t" "$i" $((t / 2 + 1))
+    done >"$S/sub$i.srt"
+    subs+=("$S/sub$i.srt")
+  done
+  "${MKVMERGE[@]}" -o "$O/remux_many_tracks.mkv" "$S/many_video.mkv" \
+    "$S/many_tone.m4a" "$S/many_tone.m4a" "$S/many_tone.m4a" "${subs[@]}"
+  "${MKVMERGE[@]}" -o "$O/video_tenth.mkv" "${subs[@]:0:9}" "$S/many_video.mkv"
+  ff -i "$S/many_video.mkv" -i "$S/many_tone.m4a" -map 1:a -map 1:a -map 1:a -map 1:a \
+    -map 1:a -map 1:a -map 1:a -map 1:a -map 1:a -map 0:v -c copy "${BITEXACT[@]}" \
+    "$O/h264_10tracks.mp4"
 }
 
 # ---------------------------------------------------------------------------
@@ -488,7 +525,7 @@ readonly PICTURE_JOBS=(picture_bars picture_hdr10 picture_hlg picture_turned pic
 # Longest jobs first; two at a time.
 readonly JOBS=(long_film seekbar_1080p large_legit detail_1080p hevc_1080p h264_4096x2161 h264_4096x2160
   h264_2160p h264_1080p attachments sample h264_small hevc_small bframes opengop cover_first
-  hevc10_small anamorphic vp9 live audio_tracks index_limits "${PICTURE_JOBS[@]}")
+  hevc10_small anamorphic vp9 live audio_tracks many_tracks index_limits "${PICTURE_JOBS[@]}")
 readonly MAX_JOBS=2
 
 JOB_PIDS=()

@@ -60,6 +60,11 @@ inline constexpr MediaFile kMediaFiles[] = {
     {"h264_live.mkv", "matroska", "h264", 640, 360, 10000, 2000, false, 0, 1, 1},
     {"h264_frag_audio.mp4", "mov", "h264", 320, 180, 20000, 2000, true, 0, 1, 1},
     {"h264_audio_edit.mp4", "mov", "h264", 320, 180, 20000, 2000, true, 1, 1, 1},
+    {"h264_frag_sidx_audio.mp4", "mov", "h264", 320, 180, 20000, 2000, true, 0, 1, 1},
+    {"h264_stsd_late.mp4", "mov", "h264", 320, 180, 20000, 2000, true, 0, 1, 1},
+    {"remux_many_tracks.mkv", "matroska", "h264", 320, 180, 20000, 2000, true, 0, 1, 1},
+    {"video_tenth.mkv", "matroska", "h264", 320, 180, 20000, 2000, false, 9, 1, 1},
+    {"h264_10tracks.mp4", "mov", "h264", 320, 180, 20000, 2000, true, 9, 1, 1},
 };
 // clang-format on
 

@@ -11,15 +11,20 @@ rotate: writes a display rotation into the track header (tkhd) matrix of every t
 with a picture size, as phones store portrait video: DEG clockwise (90, 180 or 270), the
 tkhd width and height swapped for a quarter turn.
 
+stsd-late: moves the sample description (stsd) of every track behind its other sample
+tables (stts, stsc, ...) and ahead of its sample size and chunk offset tables (stsz, stz2,
+stco, co64), an order the format allows though it recommends stsd first.
+
 stsz-count: gives the first sample size box (stsz) a constant sample size of 1 and the
 sample count COUNT; the old table stays in the box as unread bytes. A reader that trusts
 the count sizes its index by it.
 
-All three keep the size of every box, so every chunk offset stays valid.
+All four keep the size of every box, so every chunk offset stays valid.
 
 Usage: mp4_edit.py cover-first IN OUT      write IN with udta moved ahead of the tracks
        mp4_edit.py rotate DEG IN OUT       write IN shown turned DEG degrees clockwise
        mp4_edit.py stsz-count IN OUT COUNT write IN with the stsz edit above
+       mp4_edit.py stsd-late IN OUT        write IN with every stsd moved as above
        mp4_edit.py order FILE              print the top-level box types in file order
        mp4_edit.py tables FILE             print the moov's offset and size, and per track
                                            its handler and the sizes of its sample tables
@@ -171,6 +176,37 @@ def stsz_count(data, count):
     return data[:pos + 12] + struct.pack(">II", 1, count) + data[pos + 20:]
 
 
+SIZES_AND_OFFSETS = ("stsz", "stz2", "stco", "co64")
+
+
+def stsd_late(data):
+    out = bytearray(data)
+    moved = 0
+
+    def walk(start, end):
+        nonlocal moved
+        for pos, kind, size in boxes(data, start, end):
+            if kind in STSZ_PATH:
+                walk(pos + 8, pos + size)
+            if kind != "stbl":
+                continue
+            children = list(boxes(data, pos + 8, pos + size))
+            stsd = [c for c in children if c[1] == "stsd"]
+            if len(stsd) != 1:
+                raise Mp4Error("expected exactly one stsd box in stbl")
+            early = [c for c in children if c[1] not in SIZES_AND_OFFSETS and c[1] != "stsd"]
+            late = [c for c in children if c[1] in SIZES_AND_OFFSETS]
+            order = early + stsd + late
+            body = b"".join(data[p:p + s] for p, _, s in order)
+            out[pos + 8:pos + 8 + len(body)] = body
+            moved += 1
+
+    walk(0, len(data))
+    if moved == 0:
+        raise Mp4Error("no stbl box")
+    return bytes(out)
+
+
 def main(argv):
     if len(argv) == 5 and argv[1] == "stsz-count":
         try:
@@ -195,6 +231,16 @@ def main(argv):
         with open(argv[2], "rb") as f:
             data = f.read()
         print(" ".join(kind for _, kind, _ in boxes(data, 0, len(data))))
+        return 0
+    if len(argv) == 4 and argv[1] == "stsd-late":
+        try:
+            with open(argv[2], "rb") as f:
+                data = f.read()
+            with open(argv[3], "wb") as f:
+                f.write(stsd_late(data))
+        except (Mp4Error, OSError) as error:
+            print(f"mp4_edit.py: {error}", file=sys.stderr)
+            return 1
         return 0
     rotating = len(argv) == 5 and argv[1] == "rotate"
     if not rotating and (len(argv) != 4 or argv[1] != "cover-first"):
