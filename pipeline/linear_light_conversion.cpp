@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "pipeline/linear_light_conversion.h"
 
+#include <algorithm>
 #include <cmath>
 
 extern "C" {
@@ -96,33 +97,42 @@ AVColorTransferCharacteristic Effective(AVColorTransferCharacteristic transfer) 
   return transfer == AVCOL_TRC_UNSPECIFIED ? AVCOL_TRC_BT709 : transfer;
 }
 
-// One component through an EOTF of libavutil on a display of luminance 1.
-double Through(av_csp_eotf_function eotf, double value) {
-  double c[3] = {value, value, value};
-  eotf(1.0, 0.0, c);
-  return c[0];
+// v within lo..hi, branch-free (minss/maxss): the picture's colours vary too
+// much for a branch to be predicted.
+inline float Within(float v, float lo, float hi) {
+  v = v > lo ? v : lo;
+  return v < hi ? v : hi;
 }
 
 }  // namespace
 
-bool LinearLightConversion::Handles(AVColorPrimaries primaries,
-                                    AVColorTransferCharacteristic transfer) {
-  if (!av_csp_primaries_desc_from_id(Effective(primaries))) return false;
-  switch (Effective(transfer)) {
+bool LinearLightConversion::Handles(const AVFrame* frame) {
+  if (!av_csp_primaries_desc_from_id(Effective(frame->color_primaries))) return false;
+  const AVLumaCoefficients* luma = av_csp_luma_coeffs_from_avcsp(frame->colorspace);
+  if (!luma || frame->colorspace == AVCOL_SPC_RGB || frame->colorspace == AVCOL_SPC_YCOCG ||
+      frame->colorspace == AVCOL_SPC_BT2020_CL) {
+    return false;
+  }
+  switch (Effective(frame->color_trc)) {
     case AVCOL_TRC_SMPTE2084:
     case AVCOL_TRC_ARIB_STD_B67:
     case AVCOL_TRC_SMPTE428:
       return false;
     default:
-      return av_csp_itu_eotf(Effective(transfer)) != nullptr;
+      return av_csp_itu_eotf(Effective(frame->color_trc)) != nullptr;
   }
 }
 
-bool LinearLightConversion::Prepare(AVColorPrimaries primaries,
-                                    AVColorTransferCharacteristic transfer) {
-  if (primaries == primaries_ && transfer == transfer_) return true;
+bool LinearLightConversion::Prepare(const AVFrame* small) {
+  const AVColorPrimaries primaries = small->color_primaries;
+  const AVColorTransferCharacteristic transfer = small->color_trc;
+  if (primaries == primaries_ && transfer == transfer_ && small->colorspace == matrix_space_ &&
+      small->color_range == range_) {
+    return true;
+  }
   primaries_ = AVCOL_PRI_RESERVED0;
-  if (!Handles(primaries, transfer)) return false;
+  if (!Handles(small)) return false;
+
   const AVColorPrimariesDesc* src = av_csp_primaries_desc_from_id(Effective(primaries));
   const AVColorPrimariesDesc* dst = av_csp_primaries_desc_from_id(AVCOL_PRI_BT709);
   Matrix src_to_xyz{}, dst_to_xyz{}, xyz_to_dst{};
@@ -130,52 +140,109 @@ bool LinearLightConversion::Prepare(AVColorPrimaries primaries,
       !Invert(dst_to_xyz, &xyz_to_dst)) {
     return false;
   }
-  Matrix m = Multiply(xyz_to_dst, src_to_xyz);
-  if (!SameWhite(src->wp, dst->wp)) {
-    m = Multiply(xyz_to_dst, Multiply(Bradford(src->wp, dst->wp), src_to_xyz));
-  }
+  if (!SameWhite(src->wp, dst->wp)) src_to_xyz = Multiply(Bradford(src->wp, dst->wp), src_to_xyz);
+  const Matrix m = Multiply(xyz_to_dst, src_to_xyz);
   for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) matrix_[i][j] = static_cast<float>(m[i][j]);
+    for (int j = 0; j < 3; ++j) primaries_matrix_[i][j] = static_cast<float>(m[i][j]);
   }
 
-  const av_csp_eotf_function eotf = av_csp_itu_eotf(Effective(transfer));
+  // Y'CbCr -> R'G'B' of the source's matrix and range (8-bit code values).
+  const AVLumaCoefficients* luma = av_csp_luma_coeffs_from_avcsp(small->colorspace);
+  const double kr = av_q2d(luma->cr), kg = av_q2d(luma->cg), kb = av_q2d(luma->cb);
+  const bool full = small->color_range == AVCOL_RANGE_JPEG;
+  const double luma_scale = (full ? 1.0 / 255 : 1.0 / 219) * kInputSteps;
+  const double luma_offset = full ? 0.0 : 16.0;
+  const double chroma_scale = (full ? 1.0 / 255 : 1.0 / 224) * kInputSteps;
   for (int v = 0; v < 256; ++v) {
-    const double linear = Through(eotf, v / 255.0);
-    to_linear_[v] = static_cast<float>(linear < 0 ? 0 : (linear > 1 ? 1 : linear));
+    const double chroma = (v - 128) * chroma_scale;
+    luma_[v] = static_cast<float>((v - luma_offset) * luma_scale + 0.5);
+    cr_to_r_[v] = static_cast<float>(2 * (1 - kr) * chroma);
+    cb_to_b_[v] = static_cast<float>(2 * (1 - kb) * chroma);
+    cb_to_g_[v] = static_cast<float>(-2 * (1 - kb) * kb / kg * chroma);
+    cr_to_g_[v] = static_cast<float>(-2 * (1 - kr) * kr / kg * chroma);
   }
-  const av_csp_eotf_function inverse = av_csp_itu_eotf_inv(AVCOL_TRC_BT709);
+
+  // Three components a call: the curve functions work on triples.
+  const av_csp_eotf_function eotf = av_csp_itu_eotf(Effective(transfer));
+  for (int i = 0; i <= kInputSteps; i += 3) {
+    double c[3];
+    for (int k = 0; k < 3; ++k)
+      c[k] = static_cast<double>(std::min(i + k, kInputSteps)) / kInputSteps;
+    eotf(1.0, 0.0, c);
+    for (int k = 0; k < 3 && i + k <= kInputSteps; ++k) {
+      to_linear_[i + k] = static_cast<float>(std::clamp(c[k], 0.0, 1.0));
+    }
+  }
+  // BT.1886 on a display with black at 0 is the 2.4th power.
   for (int i = 0; i <= kOutputSteps; ++i) {
     const double root = static_cast<double>(i) / kOutputSteps;
-    const double code = Through(inverse, root * root) * 255.0 + 0.5;
-    from_linear_[i] = static_cast<uint8_t>(code < 0 ? 0 : (code > 255 ? 255 : code));
+    from_linear_[i] = static_cast<float>(std::pow(root, 2.0 / 2.4) * 255.0);
   }
   primaries_ = primaries;
   transfer_ = transfer;
+  matrix_space_ = small->colorspace;
+  range_ = small->color_range;
   return true;
 }
 
-bool LinearLightConversion::Apply(AVFrame* picture) {
-  if (picture->format != AV_PIX_FMT_GBRP) return false;
-  if (!Prepare(picture->color_primaries, picture->color_trc)) return false;
-  const auto& m = matrix_;
-  const auto to_code = [this](float linear) {
-    linear = linear < 0.0f ? 0.0f : (linear > 1.0f ? 1.0f : linear);
-    return from_linear_[static_cast<int>(std::sqrt(linear) * kOutputSteps + 0.5f)];
+bool LinearLightConversion::Convert(const AVFrame* small, AVFrame* picture) {
+  if (small->format != AV_PIX_FMT_YUV444P || picture->format != AV_PIX_FMT_YUV420P ||
+      small->width != picture->width || small->height != picture->height || (picture->width & 1) ||
+      (picture->height & 1)) {
+    return false;
+  }
+  if (!Prepare(small)) return false;
+  const auto& m = primaries_matrix_;
+  const float* to_linear = to_linear_.data();
+  const float* from_linear = from_linear_.data();
+  const auto linear = [to_linear](float step) {
+    return to_linear[static_cast<int>(Within(step, 0.0f, static_cast<float>(kInputSteps)))];
   };
-  // GBRP keeps green, blue and red in planes 0, 1 and 2.
-  for (int y = 0; y < picture->height; ++y) {
-    uint8_t* g = picture->data[0] + static_cast<ptrdiff_t>(y) * picture->linesize[0];
-    uint8_t* b = picture->data[1] + static_cast<ptrdiff_t>(y) * picture->linesize[1];
-    uint8_t* r = picture->data[2] + static_cast<ptrdiff_t>(y) * picture->linesize[2];
-    for (int x = 0; x < picture->width; ++x) {
-      const float lr = to_linear_[r[x]], lg = to_linear_[g[x]], lb = to_linear_[b[x]];
-      r[x] = to_code(m[0][0] * lr + m[0][1] * lg + m[0][2] * lb);
-      g[x] = to_code(m[1][0] * lr + m[1][1] * lg + m[1][2] * lb);
-      b[x] = to_code(m[2][0] * lr + m[2][1] * lg + m[2][2] * lb);
+  const auto encoded = [from_linear](float light) {
+    const float root = std::sqrt(Within(light, 0.0f, 1.0f));
+    return from_linear[static_cast<int>(root * kOutputSteps + 0.5f)];
+  };
+  // The picture's matrix: BT.601, full range (JFIF).
+  constexpr float kR = 0.299f, kG = 0.587f, kB = 0.114f;
+  constexpr float kToCb = 0.5f / (1.0f - kB) * 0.25f, kToCr = 0.5f / (1.0f - kR) * 0.25f;
+  const auto to_byte = [](float v) {
+    return static_cast<uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f));
+  };
+  for (int y = 0; y < picture->height; y += 2) {
+    uint8_t* cb_row = picture->data[1] + static_cast<ptrdiff_t>(y / 2) * picture->linesize[1];
+    uint8_t* cr_row = picture->data[2] + static_cast<ptrdiff_t>(y / 2) * picture->linesize[2];
+    const uint8_t* yp[2];
+    const uint8_t* up[2];
+    const uint8_t* vp[2];
+    uint8_t* out[2];
+    for (int dy = 0; dy < 2; ++dy) {
+      const ptrdiff_t row = y + dy;
+      yp[dy] = small->data[0] + row * small->linesize[0];
+      up[dy] = small->data[1] + row * small->linesize[1];
+      vp[dy] = small->data[2] + row * small->linesize[2];
+      out[dy] = picture->data[0] + row * picture->linesize[0];
+    }
+    for (int x = 0; x < picture->width; x += 2) {
+      float cb = 128.0f, cr = 128.0f;
+      for (int k = 0; k < 4; ++k) {
+        const int dy = k >> 1, i = x + (k & 1);
+        const float l = luma_[yp[dy][i]];
+        const uint8_t u = up[dy][i], v = vp[dy][i];
+        const float lr = linear(l + cr_to_r_[v]);
+        const float lg = linear(l + cb_to_g_[u] + cr_to_g_[v]);
+        const float lb = linear(l + cb_to_b_[u]);
+        const float r = encoded(m[0][0] * lr + m[0][1] * lg + m[0][2] * lb);
+        const float g = encoded(m[1][0] * lr + m[1][1] * lg + m[1][2] * lb);
+        const float b = encoded(m[2][0] * lr + m[2][1] * lg + m[2][2] * lb);
+        const float out_luma = kR * r + kG * g + kB * b;
+        out[dy][i] = to_byte(out_luma);
+        cb += (b - out_luma) * kToCb;
+        cr += (r - out_luma) * kToCr;
+      }
+      cb_row[x / 2] = to_byte(cb);
+      cr_row[x / 2] = to_byte(cr);
     }
   }
-  picture->color_primaries = AVCOL_PRI_BT709;
-  picture->color_trc = AVCOL_TRC_BT709;
   return true;
 }
 

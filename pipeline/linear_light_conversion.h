@@ -11,39 +11,52 @@ extern "C" {
 
 namespace preview {
 
-// Converts a small planar 8-bit RGB picture (AV_PIX_FMT_GBRP, full range) from
-// its stated SDR primaries and transfer to the picture's BT.709 ones the way
-// players do: each component through the source's reference display curve to
-// linear light, a 3x3 matrix (Bradford white adaptation where the white points
-// differ), clipped to the BT.709 gamut, and back through BT.1886. It replaces
+// Converts a small picture in an SDR source's colours to the preview picture's
+// (full-range BT.601 matrix JPEG YUV 4:2:0, BT.709 primaries and transfer) the
+// way players do: to R'G'B' by the source's matrix and range, each component
+// through the source's reference display curve to linear light, a 3x3 matrix to
+// BT.709 primaries (Bradford white adaptation where the white points differ),
+// clipped to the BT.709 gamut, back through BT.1886, and to the picture's
+// Y'CbCr with each chroma sample the mean of its 2 x 2 pixels. It replaces
 // swscale's colour-managed path for SDR sources, whose 65x65x65 gamut-mapping
-// table alone costs seconds of CPU, by tables of 4,353 entries (about 0.1 ms to
-// build) and a pass over the picture (about 0.5 ms at 384x216).
+// table alone costs seconds of CPU, by tables of 4,354 entries (built in about
+// 0.1 ms) and one pass over the picture (about 0.3 ms at 384x216).
 class LinearLightConversion {
  public:
-  // Whether these colours can be converted here: primaries libavutil describes
-  // (unspecified: BT.709) and an SDR transfer with a reference display curve in
-  // libavutil (not PQ, HLG, the logarithmic curves or SMPTE 428's XYZ).
-  static bool Handles(AVColorPrimaries primaries, AVColorTransferCharacteristic transfer);
+  // Whether a frame with these colours can be converted here: primaries
+  // libavutil describes (unspecified: BT.709), an SDR transfer with a reference
+  // display curve in libavutil (not PQ, HLG, the logarithmic curves or SMPTE
+  // 428's XYZ; unspecified: BT.709) and a Y'CbCr matrix with luma coefficients
+  // (BT.601, BT.709, FCC, SMPTE 240M, BT.2020 non-constant luminance).
+  static bool Handles(const AVFrame* frame);
 
-  // Converts picture in place and tags it BT.709 (primaries and transfer).
-  // Rebuilds the tables when the picture's colours differ from the last
-  // call's. Returns false for a picture it does not handle.
-  bool Apply(AVFrame* picture);
+  // Converts small (AV_PIX_FMT_YUV444P, the source's colours) into picture
+  // (AV_PIX_FMT_YUV420P, the same even size, buffers allocated). Rebuilds the
+  // tables when small's colours differ from the last call's. Returns false
+  // when the frames are not as described.
+  bool Convert(const AVFrame* small, AVFrame* picture);
 
  private:
-  bool Prepare(AVColorPrimaries primaries, AVColorTransferCharacteristic transfer);
+  bool Prepare(const AVFrame* small);
 
-  static constexpr int kOutputSteps = 4096;
+  static constexpr int kInputSteps = 1024;
+  static constexpr int kOutputSteps = 2048;
 
   AVColorPrimaries primaries_ = AVCOL_PRI_RESERVED0;
   AVColorTransferCharacteristic transfer_ = AVCOL_TRC_RESERVED0;
-  std::array<std::array<float, 3>, 3> matrix_{};
-  // Code value -> linear light (0..1).
-  std::array<float, 256> to_linear_{};
-  // sqrt(linear light) in kOutputSteps steps -> BT.1886 code value: the square
-  // root spreads the steps where the inverse curve is steep, near black.
-  std::array<uint8_t, kOutputSteps + 1> from_linear_{};
+  AVColorSpace matrix_space_ = AVCOL_SPC_RESERVED;
+  AVColorRange range_ = AVCOL_RANGE_UNSPECIFIED;
+  // Source code values -> R'G'B' in steps of to_linear_ (R = luma[Y] + cr_to_r[Cr],
+  // G = luma[Y] + cb_to_g[Cb] + cr_to_g[Cr], B = luma[Y] + cb_to_b[Cb]; the
+  // rounding half step is in luma).
+  std::array<float, 256> luma_{}, cr_to_r_{}, cb_to_g_{}, cr_to_g_{}, cb_to_b_{};
+  // Linear source RGB -> linear BT.709 RGB.
+  std::array<std::array<float, 3>, 3> primaries_matrix_{};
+  // R'G'B' in kInputSteps steps -> linear light (0..1).
+  std::array<float, kInputSteps + 1> to_linear_{};
+  // sqrt(linear light) in kOutputSteps steps -> BT.1886 code value (0..255):
+  // the square root spreads the steps where the inverse curve is steep.
+  std::array<float, kOutputSteps + 1> from_linear_{};
 };
 
 }  // namespace preview

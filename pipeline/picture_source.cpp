@@ -62,6 +62,21 @@ AVColorTransferCharacteristic SameCurveAsBt709(AVColorTransferCharacteristic tra
   }
 }
 
+// BT.601's 625-line primaries (EBU, "bt470bg": PAL DVDs, most phones' SD and
+// full-range clips) differ from BT.709's only in green's x (0.29 against 0.30).
+// Measured on a saturated test picture (bars at 100 % and 75 %, a full hue
+// sweep; `colour_bench primaries`), in the flat areas of the 384x216 picture:
+// not converting moves colours by 2.07 levels on average (deltaE76 0.59) and
+// at most 40 levels (deltaE76 2.9, pure green gaining blue); the JPEG at our
+// quantiser itself moves them by 0.56 levels (deltaE76 0.52) on average and up
+// to 17 levels (deltaE76 8.7). Perceptually the shift is within the JPEG's own
+// error, so these primaries are taken as BT.709 and cost nothing. SMPTE 170M's
+// (NTSC: 9.0 levels, deltaE76 2.5 on average, up to 78 levels, deltaE76 9.3)
+// and BT.2020's are converted.
+AVColorPrimaries WithinJpegErrorOfBt709(AVColorPrimaries primaries) {
+  return primaries == AVCOL_PRI_BT470BG ? AVCOL_PRI_BT709 : primaries;
+}
+
 // Keeps the first field: twice the line step, half the lines (the first field
 // has the extra line of an odd height).
 void KeepFirstField(AVFrame* view) {
@@ -115,6 +130,7 @@ bool MakeScalerSource(AVFrame* view, const AVFrame* decoded) {
   }
   if (view->color_range == AVCOL_RANGE_UNSPECIFIED) view->color_range = AVCOL_RANGE_MPEG;
   view->color_trc = SameCurveAsBt709(view->color_trc);
+  view->color_primaries = WithinJpegErrorOfBt709(view->color_primaries);
   if (view->flags & AV_FRAME_FLAG_INTERLACED) KeepFirstField(view);
   if (IsHighDynamicRange(view)) StatePeakLuminance(view);
   return true;
@@ -139,7 +155,7 @@ ColourPath ColourPathOf(const AVFrame* view) {
   const bool bt709_transfer =
       view->color_trc == AVCOL_TRC_UNSPECIFIED || view->color_trc == AVCOL_TRC_BT709;
   if (bt709_primaries && bt709_transfer) return ColourPath::kPlain;
-  if (LinearLightConversion::Handles(view->color_primaries, view->color_trc)) {
+  if (LinearLightConversion::Handles(view)) {
     return ColourPath::kLinearLight;
   }
   return ColourPath::kScaler;

@@ -17,7 +17,9 @@ namespace preview {
 //    converts them, a green shift too small to be worth the picture's bytes
 //    no longer matching a plain scale);
 //  - the full-range ("J") pixel formats as the plain ones with full range;
-//  - transfers with BT.709's curve named BT.709 (see the .cpp);
+//  - transfers with BT.709's curve named BT.709, and BT.601's 625-line
+//    primaries too (their difference is within the JPEG's own error; the
+//    measurement is in the .cpp);
 //  - for an interlaced frame, its first field as a progressive frame (every
 //    other line, half the height), so the two fields of a moving picture are
 //    never mixed into one line;

@@ -53,9 +53,9 @@ int64_t FrameTimeMs(const AVFrame* frame, const AVStream* st, int64_t start_ts) 
 }
 
 // Shrinks media.source to the size of target in the source's own colours, into
-// media.shrunk: as the source's pixel format, or as 8-bit planar RGB for the
+// media.shrunk: as the source's pixel format, or as 8-bit YUV 4:4:4 for the
 // linear-light conversion. Returns the shrunk frame, or null.
-AVFrame* Shrink(MediaObjects& media, const AVFrame* target, bool to_rgb) {
+AVFrame* Shrink(MediaObjects& media, const AVFrame* target, bool to_yuv444) {
   if (!media.shrunk && !(media.shrunk = av_frame_alloc())) return nullptr;
   PictureScalers& scalers = media.scalers;
   if (!scalers.shrinker && !(scalers.shrinker = sws_alloc_context())) return nullptr;
@@ -63,12 +63,8 @@ AVFrame* Shrink(MediaObjects& media, const AVFrame* target, bool to_rgb) {
   av_frame_unref(shrunk);
   shrunk->width = target->width;
   shrunk->height = target->height;
-  shrunk->format = to_rgb ? AV_PIX_FMT_GBRP : media.source->format;
+  shrunk->format = to_yuv444 ? AV_PIX_FMT_YUV444P : media.source->format;
   if (av_frame_copy_props(shrunk, media.source) < 0) return nullptr;
-  if (to_rgb) {
-    shrunk->colorspace = AVCOL_SPC_RGB;
-    shrunk->color_range = AVCOL_RANGE_JPEG;
-  }
   if (av_frame_get_buffer(shrunk, kPictureAlign) < 0) return nullptr;
   scalers.shrinker->flags = SWS_FAST_BILINEAR;
   scalers.shrinker->threads = 1;
@@ -88,8 +84,8 @@ int ScaleAndConvert(MediaObjects& media, AVFrame* target) {
     // in the source's own colours, then convert the small picture.
     AVFrame* shrunk = Shrink(media, target, path == ColourPath::kLinearLight);
     if (!shrunk) return AVERROR(ENOMEM);
-    if (path == ColourPath::kLinearLight && !scalers.conversion.Apply(shrunk)) {
-      return AVERROR(EINVAL);
+    if (path == ColourPath::kLinearLight) {
+      return scalers.conversion.Convert(shrunk, target) ? 0 : AVERROR(EINVAL);
     }
     input = shrunk;
   }
