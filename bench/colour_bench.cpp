@@ -153,7 +153,7 @@ Rgb8 ShrunkRgb(const AVFrame* frame, int w, int h) {
   return out;
 }
 
-// Our conversion as the picture step does it (shrink to YUV 4:4:4 in the
+// Our conversion as the picture step does it (shrink to YUV 4:2:0 in the
 // frame's colours, LinearLightConversion into the 4:2:0 picture), before the
 // JPEG: the picture turned into packed RGB as a JPEG reader does.
 Rgb8 OursRgb(const AVFrame* frame, int w, int h) {
@@ -165,7 +165,7 @@ Rgb8 OursRgb(const AVFrame* frame, int w, int h) {
   SwsContext* to_rgb = sws_alloc_context();
   small->width = picture->width = rgb->width = w;
   small->height = picture->height = rgb->height = h;
-  small->format = AV_PIX_FMT_YUV444P;
+  small->format = AV_PIX_FMT_YUV420P;
   av_frame_copy_props(small, frame);
   picture->format = AV_PIX_FMT_YUV420P;
   picture->colorspace = AVCOL_SPC_BT470BG;
@@ -422,9 +422,10 @@ Cost Measure(int width, int height, const ColourTags& tags, int warm_runs) {
 
 int Costs(int width, int height, int warm_runs) {
   preview::CapFfmpegAllocations();
-  // The process's one-time costs (encoder tables, CPU detection) go to a
-  // picture of another size first.
-  Measure(640, 360, kUntagged, 1);
+  // The process's one-time costs (encoder tables, CPU detection, the heap
+  // growing to hold a frame of this size) go to a picture before the ones
+  // measured.
+  Measure(width, height, kUntagged, 1);
   std::printf("%dx%d, CPU of the picture step in ms (first: fresh scalers; warm: median of %d)\n",
               width, height, warm_runs);
   std::printf(
@@ -453,7 +454,7 @@ int Conversion(int runs) {
   SwsContext* sws = sws_alloc_context();
   small->width = picture->width = 384;
   small->height = picture->height = 216;
-  small->format = AV_PIX_FMT_YUV444P;
+  small->format = AV_PIX_FMT_YUV420P;
   av_frame_copy_props(small, frame);
   picture->format = AV_PIX_FMT_YUV420P;
   if (av_frame_get_buffer(small, 0) < 0 || av_frame_get_buffer(picture, 0) < 0 ||

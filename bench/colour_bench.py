@@ -46,9 +46,9 @@ SOURCES = [("h264_1080p_detail.mkv", "1080p"), ("h264_4096x2160.mkv", "4096x2160
 
 
 def tagged_copy(source, options, target):
-    if options is None:
+    if options is None:  # the test media carry no colour description
         cmd = ["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", str(source), "-c", "copy",
-               "-bsf:v", "h264_metadata=video_signal_type_present_flag=0", str(target)]
+               str(target)]
     else:
         cmd = ["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", str(source), "-c", "copy",
                "-bsf:v", f"h264_metadata={options}", str(target)]

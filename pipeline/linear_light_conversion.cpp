@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 extern "C" {
 #include <libavutil/csp.h>
@@ -174,10 +175,15 @@ bool LinearLightConversion::Prepare(const AVFrame* small) {
     }
   }
   // BT.1886 on a display with black at 0 is the 2.4th power.
-  for (int i = 0; i <= kOutputSteps; ++i) {
-    const double root = static_cast<double>(i) / kOutputSteps;
-    from_linear_[i] = static_cast<float>(std::pow(root, 2.0 / 2.4) * 255.0);
+  from_linear_[0] = 0.0f;
+  for (int i = 1; i + 1 < kOutputSize; ++i) {
+    // The middle of the step's range of float bits.
+    const int32_t bits = kLowestLightBits + ((i - 1) << kOutputShift) + (1 << (kOutputShift - 1));
+    float light = 0;
+    std::memcpy(&light, &bits, sizeof light);
+    from_linear_[i] = static_cast<float>(std::pow(light, 1.0 / 2.4) * 255.0);
   }
+  from_linear_[kOutputSize - 1] = 255.0f;
   primaries_ = primaries;
   transfer_ = transfer;
   matrix_space_ = small->colorspace;
@@ -186,7 +192,7 @@ bool LinearLightConversion::Prepare(const AVFrame* small) {
 }
 
 bool LinearLightConversion::Convert(const AVFrame* small, AVFrame* picture) {
-  if (small->format != AV_PIX_FMT_YUV444P || picture->format != AV_PIX_FMT_YUV420P ||
+  if (small->format != AV_PIX_FMT_YUV420P || picture->format != AV_PIX_FMT_YUV420P ||
       small->width != picture->width || small->height != picture->height || (picture->width & 1) ||
       (picture->height & 1)) {
     return false;
@@ -199,8 +205,12 @@ bool LinearLightConversion::Convert(const AVFrame* small, AVFrame* picture) {
     return to_linear[static_cast<int>(Within(step, 0.0f, static_cast<float>(kInputSteps)))];
   };
   const auto encoded = [from_linear](float light) {
-    const float root = std::sqrt(Within(light, 0.0f, 1.0f));
-    return from_linear[static_cast<int>(root * kOutputSteps + 0.5f)];
+    // Light out of the gamut below 0 is 0 (its bits would be negative).
+    light = light > 0.0f ? light : 0.0f;
+    int32_t bits = 0;
+    std::memcpy(&bits, &light, sizeof bits);
+    const int32_t step = ((bits - kLowestLightBits) >> kOutputShift) + 1;
+    return from_linear[step < 0 ? 0 : (step > kOutputSize - 1 ? kOutputSize - 1 : step)];
   };
   // The picture's matrix: BT.601, full range (JFIF).
   constexpr float kR = 0.299f, kG = 0.587f, kB = 0.114f;
@@ -209,33 +219,30 @@ bool LinearLightConversion::Convert(const AVFrame* small, AVFrame* picture) {
     return static_cast<uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f));
   };
   for (int y = 0; y < picture->height; y += 2) {
-    uint8_t* cb_row = picture->data[1] + static_cast<ptrdiff_t>(y / 2) * picture->linesize[1];
-    uint8_t* cr_row = picture->data[2] + static_cast<ptrdiff_t>(y / 2) * picture->linesize[2];
-    const uint8_t* yp[2];
-    const uint8_t* up[2];
-    const uint8_t* vp[2];
-    uint8_t* out[2];
-    for (int dy = 0; dy < 2; ++dy) {
-      const ptrdiff_t row = y + dy;
-      yp[dy] = small->data[0] + row * small->linesize[0];
-      up[dy] = small->data[1] + row * small->linesize[1];
-      vp[dy] = small->data[2] + row * small->linesize[2];
-      out[dy] = picture->data[0] + row * picture->linesize[0];
-    }
+    const ptrdiff_t half = y / 2;
+    const uint8_t* up = small->data[1] + half * small->linesize[1];
+    const uint8_t* vp = small->data[2] + half * small->linesize[2];
+    uint8_t* cb_row = picture->data[1] + half * picture->linesize[1];
+    uint8_t* cr_row = picture->data[2] + half * picture->linesize[2];
+    const uint8_t* yp[2] = {small->data[0] + y * small->linesize[0],
+                            small->data[0] + (y + 1) * small->linesize[0]};
+    uint8_t* out[2] = {picture->data[0] + y * picture->linesize[0],
+                       picture->data[0] + (y + 1) * picture->linesize[0]};
     for (int x = 0; x < picture->width; x += 2) {
+      // The block's chroma, shared by its four pixels as the 4:2:0 picture
+      // shares it.
+      const uint8_t u = up[x / 2], v = vp[x / 2];
+      const float to_r = cr_to_r_[v], to_g = cb_to_g_[u] + cr_to_g_[v], to_b = cb_to_b_[u];
       float cb = 128.0f, cr = 128.0f;
       for (int k = 0; k < 4; ++k) {
-        const int dy = k >> 1, i = x + (k & 1);
-        const float l = luma_[yp[dy][i]];
-        const uint8_t u = up[dy][i], v = vp[dy][i];
-        const float lr = linear(l + cr_to_r_[v]);
-        const float lg = linear(l + cb_to_g_[u] + cr_to_g_[v]);
-        const float lb = linear(l + cb_to_b_[u]);
+        const int row = k >> 1, i = x + (k & 1);
+        const float l = luma_[yp[row][i]];
+        const float lr = linear(l + to_r), lg = linear(l + to_g), lb = linear(l + to_b);
         const float r = encoded(m[0][0] * lr + m[0][1] * lg + m[0][2] * lb);
         const float g = encoded(m[1][0] * lr + m[1][1] * lg + m[1][2] * lb);
         const float b = encoded(m[2][0] * lr + m[2][1] * lg + m[2][2] * lb);
         const float out_luma = kR * r + kG * g + kB * b;
-        out[dy][i] = to_byte(out_luma);
+        out[row][i] = to_byte(out_luma);
         cb += (b - out_luma) * kToCb;
         cr += (r - out_luma) * kToCr;
       }

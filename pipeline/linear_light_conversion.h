@@ -17,9 +17,10 @@ namespace preview {
 // through the source's reference display curve to linear light, a 3x3 matrix to
 // BT.709 primaries (Bradford white adaptation where the white points differ),
 // clipped to the BT.709 gamut, back through BT.1886, and to the picture's
-// Y'CbCr with each chroma sample the mean of its 2 x 2 pixels. It replaces
+// Y'CbCr with each chroma sample the mean of its 2 x 2 pixels (which share one
+// chroma sample on the way in). It replaces
 // swscale's colour-managed path for SDR sources, whose 65x65x65 gamut-mapping
-// table alone costs seconds of CPU, by tables of 4,354 entries (built in about
+// table alone costs seconds of CPU, by tables of 7,427 entries (built in about
 // 0.1 ms) and one pass over the picture (about 0.3 ms at 384x216).
 class LinearLightConversion {
  public:
@@ -30,8 +31,9 @@ class LinearLightConversion {
   // (BT.601, BT.709, FCC, SMPTE 240M, BT.2020 non-constant luminance).
   static bool Handles(const AVFrame* frame);
 
-  // Converts small (AV_PIX_FMT_YUV444P, the source's colours) into picture
-  // (AV_PIX_FMT_YUV420P, the same even size, buffers allocated). Rebuilds the
+  // Converts small (AV_PIX_FMT_YUV420P in the source's colours: the frame
+  // shrunk as for an untagged one) into picture (AV_PIX_FMT_YUV420P, the same
+  // even size, buffers allocated). Rebuilds the
   // tables when small's colours differ from the last call's. Returns false
   // when the frames are not as described.
   bool Convert(const AVFrame* small, AVFrame* picture);
@@ -40,7 +42,16 @@ class LinearLightConversion {
   bool Prepare(const AVFrame* small);
 
   static constexpr int kInputSteps = 1024;
-  static constexpr int kOutputSteps = 2048;
+  // The output table is indexed by a linear value's float bits: 256 steps for
+  // each of the 24 octaves below 1.0 (steps of 0.4 % in light, under 0.2 code
+  // values), below them 0, above 1.0 the top.
+  static constexpr int kOutputOctaves = 24;
+  static constexpr int kOutputStepBits = 8;
+  static constexpr int kOutputSize = (kOutputOctaves << kOutputStepBits) + 2;
+  // The float bits of 2^-kOutputOctaves, and the shift that leaves an octave's
+  // exponent and the top kOutputStepBits bits of its mantissa.
+  static constexpr int32_t kLowestLightBits = (127 - kOutputOctaves) << 23;
+  static constexpr int kOutputShift = 23 - kOutputStepBits;
 
   AVColorPrimaries primaries_ = AVCOL_PRI_RESERVED0;
   AVColorTransferCharacteristic transfer_ = AVCOL_TRC_RESERVED0;
@@ -54,9 +65,9 @@ class LinearLightConversion {
   std::array<std::array<float, 3>, 3> primaries_matrix_{};
   // R'G'B' in kInputSteps steps -> linear light (0..1).
   std::array<float, kInputSteps + 1> to_linear_{};
-  // sqrt(linear light) in kOutputSteps steps -> BT.1886 code value (0..255):
-  // the square root spreads the steps where the inverse curve is steep.
-  std::array<float, kOutputSteps + 1> from_linear_{};
+  // Linear light by its float bits -> BT.1886 code value (0..255): steps
+  // even in the logarithm of light, fine where the inverse curve is steep.
+  std::array<float, kOutputSize> from_linear_{};
 };
 
 }  // namespace preview

@@ -53,9 +53,9 @@ int64_t FrameTimeMs(const AVFrame* frame, const AVStream* st, int64_t start_ts) 
 }
 
 // Shrinks media.source to the size of target in the source's own colours, into
-// media.shrunk: as the source's pixel format, or as 8-bit YUV 4:4:4 for the
+// media.shrunk: as the source's pixel format, or as 8-bit YUV 4:2:0 for the
 // linear-light conversion. Returns the shrunk frame, or null.
-AVFrame* Shrink(MediaObjects& media, const AVFrame* target, bool to_yuv444) {
+AVFrame* Shrink(MediaObjects& media, const AVFrame* target, bool to_yuv420) {
   if (!media.shrunk && !(media.shrunk = av_frame_alloc())) return nullptr;
   PictureScalers& scalers = media.scalers;
   if (!scalers.shrinker && !(scalers.shrinker = sws_alloc_context())) return nullptr;
@@ -63,7 +63,7 @@ AVFrame* Shrink(MediaObjects& media, const AVFrame* target, bool to_yuv444) {
   av_frame_unref(shrunk);
   shrunk->width = target->width;
   shrunk->height = target->height;
-  shrunk->format = to_yuv444 ? AV_PIX_FMT_YUV444P : media.source->format;
+  shrunk->format = to_yuv420 ? AV_PIX_FMT_YUV420P : media.source->format;
   if (av_frame_copy_props(shrunk, media.source) < 0) return nullptr;
   if (av_frame_get_buffer(shrunk, kPictureAlign) < 0) return nullptr;
   scalers.shrinker->flags = SWS_FAST_BILINEAR;

@@ -10,7 +10,13 @@
 #include <cstdio>
 #include <string>
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 #include "pipeline/allocation_cap.h"
+#include "pipeline/linear_light_conversion.h"
+#include "pipeline/picture_source.h"
 #include "tests/unit/picture_stderr.h"
 #include "tests/unit/picture_test_frames.h"
 
@@ -174,6 +180,53 @@ INSTANTIATE_TEST_SUITE_P(
                       ConvertedCase{4096, 2160, AV_PIX_FMT_YUV420P, kNtsc, &kSmpteCToBt709},
                       ConvertedCase{4096, 2160, AV_PIX_FMT_YUV420P, kBt2020, &kBt2020ToBt709},
                       ConvertedCase{1920, 1080, AV_PIX_FMT_YUV420P10, kBt2020, &kBt2020ToBt709}));
+
+// The pipeline takes BT.601 625-line primaries as BT.709's; the conversion
+// itself handles them, and their matrix's zero terms (light a hair below 0
+// after the matrix) come out as black (they came out as 255 when the output
+// table's index overflowed). Measured within 3.0 levels; limit 4.
+TEST_F(PictureColoursTest, ConversionOfPalPrimariesTakesThePublishedMatrix) {
+  constexpr Matrix kEbuToBt709 = {
+      {{1.044043, -0.044043, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.011793, 0.988207}}};
+  AVFrame* small = MakeTestFrame(384, 216, AV_PIX_FMT_YUV420P, kPalDvd);
+  AVFrame* picture = av_frame_alloc();
+  AVFrame* rgb = av_frame_alloc();
+  SwsContext* to_rgb = sws_alloc_context();
+  ASSERT_TRUE(small && picture && rgb && to_rgb);
+  picture->width = rgb->width = 384;
+  picture->height = rgb->height = 216;
+  picture->format = AV_PIX_FMT_YUV420P;
+  TagJpegColours(picture);
+  rgb->format = AV_PIX_FMT_RGB24;
+  rgb->colorspace = AVCOL_SPC_RGB;
+  rgb->color_range = AVCOL_RANGE_JPEG;
+  rgb->color_primaries = AVCOL_PRI_BT709;
+  rgb->color_trc = AVCOL_TRC_BT709;
+  ASSERT_EQ(av_frame_get_buffer(picture, 0), 0);
+  ASSERT_EQ(av_frame_get_buffer(rgb, 0), 0);
+  LinearLightConversion conversion;
+  ASSERT_TRUE(conversion.Convert(small, picture));
+  ASSERT_GE(sws_scale_frame(to_rgb, rgb, picture), 0);
+  PictureRgb out{"", 384, 216, {}};
+  for (int y = 0; y < 216; ++y) {
+    const uint8_t* row = rgb->data[0] + static_cast<ptrdiff_t>(y) * rgb->linesize[0];
+    out.rgb.insert(out.rgb.end(), row, row + 3 * 384);
+  }
+  double worst = 0;
+  for (int band = 0; band < 2; ++band) {
+    for (int bar = 0; bar < 8; ++bar) {
+      const auto expected = Converted(test::BarRgb(bar, band == 0 ? 255 : 191), kEbuToBt709);
+      const auto got = BarMean(out, band, bar);
+      for (int k = 0; k < 3; ++k) worst = std::fmax(worst, std::fabs(got[k] - expected[k]));
+    }
+  }
+  std::printf("bt470bg conversion: bars within %.2f levels of the matrix\n", worst);
+  EXPECT_LE(worst, 4.0);
+  sws_freeContext(to_rgb);
+  av_frame_free(&rgb);
+  av_frame_free(&picture);
+  av_frame_free(&small);
+}
 
 }  // namespace
 }  // namespace preview
