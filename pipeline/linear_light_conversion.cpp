@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 extern "C" {
 #include <libavutil/csp.h>
@@ -133,6 +134,8 @@ bool LinearLightConversion::Prepare(const AVFrame* small) {
   }
   primaries_ = AVCOL_PRI_RESERVED0;
   if (!Handles(small)) return false;
+  if (!tables_ && !(tables_ = std::unique_ptr<Tables>(new (std::nothrow) Tables))) return false;
+  Tables& t = *tables_;
 
   const AVColorPrimariesDesc* src = av_csp_primaries_desc_from_id(Effective(primaries));
   const AVColorPrimariesDesc* dst = av_csp_primaries_desc_from_id(AVCOL_PRI_BT709);
@@ -144,7 +147,7 @@ bool LinearLightConversion::Prepare(const AVFrame* small) {
   if (!SameWhite(src->wp, dst->wp)) src_to_xyz = Multiply(Bradford(src->wp, dst->wp), src_to_xyz);
   const Matrix m = Multiply(xyz_to_dst, src_to_xyz);
   for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) primaries_matrix_[i][j] = static_cast<float>(m[i][j]);
+    for (int j = 0; j < 3; ++j) t.primaries_matrix[i][j] = static_cast<float>(m[i][j]);
   }
 
   // Y'CbCr -> R'G'B' of the source's matrix and range (8-bit code values).
@@ -156,11 +159,11 @@ bool LinearLightConversion::Prepare(const AVFrame* small) {
   const double chroma_scale = (full ? 1.0 / 255 : 1.0 / 224) * kInputSteps;
   for (int v = 0; v < 256; ++v) {
     const double chroma = (v - 128) * chroma_scale;
-    luma_[v] = static_cast<float>((v - luma_offset) * luma_scale + 0.5);
-    cr_to_r_[v] = static_cast<float>(2 * (1 - kr) * chroma);
-    cb_to_b_[v] = static_cast<float>(2 * (1 - kb) * chroma);
-    cb_to_g_[v] = static_cast<float>(-2 * (1 - kb) * kb / kg * chroma);
-    cr_to_g_[v] = static_cast<float>(-2 * (1 - kr) * kr / kg * chroma);
+    t.luma[v] = static_cast<float>((v - luma_offset) * luma_scale + 0.5);
+    t.cr_to_r[v] = static_cast<float>(2 * (1 - kr) * chroma);
+    t.cb_to_b[v] = static_cast<float>(2 * (1 - kb) * chroma);
+    t.cb_to_g[v] = static_cast<float>(-2 * (1 - kb) * kb / kg * chroma);
+    t.cr_to_g[v] = static_cast<float>(-2 * (1 - kr) * kr / kg * chroma);
   }
 
   // Three components a call: the curve functions work on triples.
@@ -171,19 +174,19 @@ bool LinearLightConversion::Prepare(const AVFrame* small) {
       c[k] = static_cast<double>(std::min(i + k, kInputSteps)) / kInputSteps;
     eotf(1.0, 0.0, c);
     for (int k = 0; k < 3 && i + k <= kInputSteps; ++k) {
-      to_linear_[i + k] = static_cast<float>(std::clamp(c[k], 0.0, 1.0));
+      t.to_linear[i + k] = static_cast<float>(std::clamp(c[k], 0.0, 1.0));
     }
   }
   // BT.1886 on a display with black at 0 is the 2.4th power.
-  from_linear_[0] = 0.0f;
+  t.from_linear[0] = 0.0f;
   for (int i = 1; i + 1 < kOutputSize; ++i) {
     // The middle of the step's range of float bits.
     const int32_t bits = kLowestLightBits + ((i - 1) << kOutputShift) + (1 << (kOutputShift - 1));
     float light = 0;
     std::memcpy(&light, &bits, sizeof light);
-    from_linear_[i] = static_cast<float>(std::pow(light, 1.0 / 2.4) * 255.0);
+    t.from_linear[i] = static_cast<float>(std::pow(light, 1.0 / 2.4) * 255.0);
   }
-  from_linear_[kOutputSize - 1] = 255.0f;
+  t.from_linear[kOutputSize - 1] = 255.0f;
   primaries_ = primaries;
   transfer_ = transfer;
   matrix_space_ = small->colorspace;
@@ -198,9 +201,10 @@ bool LinearLightConversion::Convert(const AVFrame* small, AVFrame* picture) {
     return false;
   }
   if (!Prepare(small)) return false;
-  const auto& m = primaries_matrix_;
-  const float* to_linear = to_linear_.data();
-  const float* from_linear = from_linear_.data();
+  const Tables& t = *tables_;
+  const auto& m = t.primaries_matrix;
+  const float* to_linear = t.to_linear.data();
+  const float* from_linear = t.from_linear.data();
   const auto linear = [to_linear](float step) {
     return to_linear[static_cast<int>(Within(step, 0.0f, static_cast<float>(kInputSteps)))];
   };
@@ -232,11 +236,11 @@ bool LinearLightConversion::Convert(const AVFrame* small, AVFrame* picture) {
       // The block's chroma, shared by its four pixels as the 4:2:0 picture
       // shares it.
       const uint8_t u = up[x / 2], v = vp[x / 2];
-      const float to_r = cr_to_r_[v], to_g = cb_to_g_[u] + cr_to_g_[v], to_b = cb_to_b_[u];
+      const float to_r = t.cr_to_r[v], to_g = t.cb_to_g[u] + t.cr_to_g[v], to_b = t.cb_to_b[u];
       float cb = 128.0f, cr = 128.0f;
       for (int k = 0; k < 4; ++k) {
         const int row = k >> 1, i = x + (k & 1);
-        const float l = luma_[yp[row][i]];
+        const float l = t.luma[yp[row][i]];
         const float lr = linear(l + to_r), lg = linear(l + to_g), lb = linear(l + to_b);
         const float r = encoded(m[0][0] * lr + m[0][1] * lg + m[0][2] * lb);
         const float g = encoded(m[1][0] * lr + m[1][1] * lg + m[1][2] * lb);

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -20,8 +21,9 @@ namespace preview {
 // Y'CbCr with each chroma sample the mean of its 2 x 2 pixels (which share one
 // chroma sample on the way in). It replaces
 // swscale's colour-managed path for SDR sources, whose 65x65x65 gamut-mapping
-// table alone costs seconds of CPU, by tables of 7,427 entries (built in about
-// 0.1 ms) and one pass over the picture (about 0.3 ms at 384x216).
+// table alone costs seconds of CPU, by tables of 7,427 entries and one pass
+// over the picture (measured on a busy 2-core machine: 0.5 ms of CPU to build
+// the tables, 0.7 ms for a 384x216 picture; `colour_bench conversion`).
 class LinearLightConversion {
  public:
   // Whether a frame with these colours can be converted here: primaries
@@ -57,17 +59,22 @@ class LinearLightConversion {
   AVColorTransferCharacteristic transfer_ = AVCOL_TRC_RESERVED0;
   AVColorSpace matrix_space_ = AVCOL_SPC_RESERVED;
   AVColorRange range_ = AVCOL_RANGE_UNSPECIFIED;
-  // Source code values -> R'G'B' in steps of to_linear_ (R = luma[Y] + cr_to_r[Cr],
-  // G = luma[Y] + cb_to_g[Cb] + cr_to_g[Cr], B = luma[Y] + cb_to_b[Cb]; the
-  // rounding half step is in luma).
-  std::array<float, 256> luma_{}, cr_to_r_{}, cb_to_g_{}, cr_to_g_{}, cb_to_b_{};
-  // Linear source RGB -> linear BT.709 RGB.
-  std::array<std::array<float, 3>, 3> primaries_matrix_{};
-  // R'G'B' in kInputSteps steps -> linear light (0..1).
-  std::array<float, kInputSteps + 1> to_linear_{};
-  // Linear light by its float bits -> BT.1886 code value (0..255): steps
-  // even in the logarithm of light, fine where the inverse curve is steep.
-  std::array<float, kOutputSize> from_linear_{};
+  // Built on first use, on the heap: about 34 KB, and a record holding this
+  // object lives on a run's stack in the legacy engine.
+  struct Tables {
+    // Source code values -> R'G'B' in steps of to_linear (R = luma[Y] +
+    // cr_to_r[Cr], G = luma[Y] + cb_to_g[Cb] + cr_to_g[Cr], B = luma[Y] +
+    // cb_to_b[Cb]; the rounding half step is in luma).
+    std::array<float, 256> luma, cr_to_r, cb_to_g, cr_to_g, cb_to_b;
+    // Linear source RGB -> linear BT.709 RGB.
+    std::array<std::array<float, 3>, 3> primaries_matrix;
+    // R'G'B' in kInputSteps steps -> linear light (0..1).
+    std::array<float, kInputSteps + 1> to_linear;
+    // Linear light by its float bits -> BT.1886 code value (0..255): steps
+    // even in the logarithm of light, fine where the inverse curve is steep.
+    std::array<float, kOutputSize> from_linear;
+  };
+  std::unique_ptr<Tables> tables_;
 };
 
 }  // namespace preview

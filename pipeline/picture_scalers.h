@@ -31,7 +31,7 @@ struct PictureScalers {
       Free();
       shrinker = other.shrinker;
       scaler = other.scaler;
-      conversion = other.conversion;
+      conversion = std::move(other.conversion);
       other.shrinker = nullptr;
       other.scaler = nullptr;
     }
