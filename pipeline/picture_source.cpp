@@ -71,7 +71,7 @@ AVColorTransferCharacteristic SameCurveAsBt709(AVColorTransferCharacteristic tra
 // quantiser itself moves them by 0.56 levels (deltaE76 0.52) on average and up
 // to 17 levels (deltaE76 8.7). Perceptually the shift is within the JPEG's own
 // error, so these primaries are taken as BT.709 and cost nothing. SMPTE 170M's
-// (NTSC: 9.0 levels, deltaE76 2.5 on average, up to 78 levels, deltaE76 9.3)
+// (NTSC: 8.7 levels, deltaE76 2.5 on average, up to 78 levels, deltaE76 9.3)
 // and BT.2020's are converted.
 AVColorPrimaries WithinJpegErrorOfBt709(AVColorPrimaries primaries) {
   return primaries == AVCOL_PRI_BT470BG ? AVCOL_PRI_BT709 : primaries;
