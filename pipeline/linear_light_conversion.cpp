@@ -128,8 +128,9 @@ bool LinearLightConversion::Handles(const AVFrame* frame) {
 bool LinearLightConversion::Prepare(const AVFrame* small) {
   const AVColorPrimaries primaries = small->color_primaries;
   const AVColorTransferCharacteristic transfer = small->color_trc;
-  if (primaries == primaries_ && transfer == transfer_ && small->colorspace == matrix_space_ &&
-      small->color_range == range_) {
+  // A moved-from object has no tables whatever its colours say.
+  if (tables_ && primaries == primaries_ && transfer == transfer_ &&
+      small->colorspace == matrix_space_ && small->color_range == range_) {
     return true;
   }
   primaries_ = AVCOL_PRI_RESERVED0;
