@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -172,6 +173,12 @@ TEST_P(ConversionTest, BarsTakeThePublishedMatrixColours) {
   }
   std::printf("%s: bars within %.2f levels of the matrix\n", c.tags.name, worst);
   EXPECT_LE(worst, 4.0);
+  // Nothing of the source's size stays with the record: the scaler source and
+  // the shrunk picture are dropped after the picture.
+  ASSERT_NE(video.media.source, nullptr);
+  ASSERT_NE(video.media.shrunk, nullptr);
+  EXPECT_EQ(video.media.source->buf[0], nullptr);
+  EXPECT_EQ(video.media.shrunk->buf[0], nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -226,6 +233,22 @@ TEST_F(PictureColoursTest, ConversionOfPalPrimariesTakesThePublishedMatrix) {
   av_frame_free(&rgb);
   av_frame_free(&picture);
   av_frame_free(&small);
+}
+
+// The record's scalers move to the next video (the session engine keeps them);
+// a moved-from conversion must build its tables again, not use none.
+TEST_F(PictureColoursTest, MovedScalersKeepConverting) {
+  InMemoryVideo first(MakeTestFrame(720, 576, AV_PIX_FMT_YUV420P, kNtsc));
+  InMemoryVideo second(MakeTestFrame(720, 576, AV_PIX_FMT_YUV420P, kNtsc));
+  ASSERT_NE(first.media.frame, nullptr);
+  ASSERT_NE(second.media.frame, nullptr);
+  const PictureRgb before = MakePicture(first);
+  ASSERT_FALSE(before.rgb.empty());
+  second.media.scalers = std::move(first.media.scalers);
+  const PictureRgb moved = MakePicture(second);
+  const PictureRgb left = MakePicture(first);
+  EXPECT_TRUE(moved.rgb == before.rgb);
+  EXPECT_TRUE(left.rgb == before.rgb);
 }
 
 }  // namespace
