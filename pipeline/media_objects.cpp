@@ -5,10 +5,7 @@ namespace preview {
 
 void MediaObjects::Release() {
   av_dict_free(&open_options);
-  sws_freeContext(scaler);
-  scaler = nullptr;
-  sws_freeContext(shrinker);
-  shrinker = nullptr;
+  scalers.Free();
   av_frame_free(&scaled);
   av_frame_free(&shrunk);
   av_frame_free(&source);

@@ -4,8 +4,9 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libswscale/swscale.h>
 }
+
+#include "pipeline/picture_scalers.h"
 
 namespace preview {
 
@@ -20,15 +21,16 @@ struct MediaObjects {
   AVFrame* frame = nullptr;
   AVFrame* picture = nullptr;
   // The decoded frame as the scaler reads it (colour tags filled in, one field
-  // of an interlaced frame); for HDR, that frame shrunk to the picture size
-  // (by the shrinker) before the scaler maps its colours; for a turned video,
-  // the scaled picture before it is turned upright. Made by the picture step
-  // when first needed.
+  // of an interlaced frame: a reference, dropped after each picture); for a
+  // source not in BT.709 SDR colours, that frame shrunk to the picture size
+  // before its colours are converted; for a turned video, the scaled picture
+  // before it is turned upright. The last two are picture-sized: nothing the
+  // size of the source stays with the video. Made by the picture step when
+  // first needed.
   AVFrame* source = nullptr;
   AVFrame* shrunk = nullptr;
   AVFrame* scaled = nullptr;
-  SwsContext* shrinker = nullptr;
-  SwsContext* scaler = nullptr;
+  PictureScalers scalers;
   AVDictionary* open_options = nullptr;
 
   MediaObjects() = default;

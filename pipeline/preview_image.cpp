@@ -52,6 +52,51 @@ int64_t FrameTimeMs(const AVFrame* frame, const AVStream* st, int64_t start_ts) 
   return ms;
 }
 
+// Shrinks media.source to the size of target in the source's own colours, into
+// media.shrunk: as the source's pixel format, or as 8-bit YUV 4:2:0 for the
+// linear-light conversion. Returns the shrunk frame, or null.
+AVFrame* Shrink(MediaObjects& media, const AVFrame* target, bool to_yuv420) {
+  if (!media.shrunk && !(media.shrunk = av_frame_alloc())) return nullptr;
+  PictureScalers& scalers = media.scalers;
+  if (!scalers.shrinker && !(scalers.shrinker = sws_alloc_context())) return nullptr;
+  AVFrame* shrunk = media.shrunk;
+  av_frame_unref(shrunk);
+  shrunk->width = target->width;
+  shrunk->height = target->height;
+  shrunk->format = to_yuv420 ? AV_PIX_FMT_YUV420P : media.source->format;
+  if (av_frame_copy_props(shrunk, media.source) < 0) return nullptr;
+  if (av_frame_get_buffer(shrunk, kPictureAlign) < 0) return nullptr;
+  scalers.shrinker->flags = SWS_FAST_BILINEAR;
+  scalers.shrinker->threads = 1;
+  if (sws_scale_frame(scalers.shrinker, shrunk, media.source) < 0) return nullptr;
+  return shrunk;
+}
+
+// Scales media.source into target and converts its colours to the picture's,
+// by the source's colour path. Returns a negative value on failure.
+int ScaleAndConvert(MediaObjects& media, AVFrame* target) {
+  PictureScalers& scalers = media.scalers;
+  const ColourPath path = ColourPathOf(media.source);
+  const AVFrame* input = media.source;
+  if (path != ColourPath::kPlain) {
+    // Colour work costs per pixel and the scaler's colour management works
+    // through 8-byte-per-pixel intermediates of its input's size: shrink first,
+    // in the source's own colours, then convert the small picture.
+    AVFrame* shrunk = Shrink(media, target, path == ColourPath::kLinearLight);
+    if (!shrunk) return AVERROR(ENOMEM);
+    if (path == ColourPath::kLinearLight) {
+      return scalers.conversion.Convert(shrunk, target) ? 0 : AVERROR(EINVAL);
+    }
+    input = shrunk;
+  }
+  if (!scalers.scaler && !(scalers.scaler = sws_alloc_context())) return AVERROR(ENOMEM);
+  scalers.scaler->flags = SWS_FAST_BILINEAR;
+  scalers.scaler->threads = 1;
+  scalers.scaler->intent =
+      path == ColourPath::kToneMap ? SWS_INTENT_PERCEPTUAL : SWS_INTENT_RELATIVE_COLORIMETRIC;
+  return sws_scale_frame(scalers.scaler, target, input);
+}
+
 }  // namespace
 
 bool FitPreviewSize(int32_t width, int32_t height, AVRational sar, int32_t* out_width,
@@ -130,30 +175,7 @@ std::string MakePreviewResult(MediaObjects& media, int stream_index, const RunCo
 
   if (!media.source && !(media.source = av_frame_alloc())) RaiseDecode();
   if (!MakeScalerSource(media.source, frame)) RaiseDecode();
-  const bool tone_mapped = IsHighDynamicRange(media.source);
-  const AVFrame* input = media.source;
-  if (tone_mapped) {
-    // Tone mapping costs per pixel: shrink first, in the picture's own colours,
-    // then map the small picture.
-    if (!media.shrunk && !(media.shrunk = av_frame_alloc())) RaiseDecode();
-    if (!media.shrinker && !(media.shrinker = sws_alloc_context())) RaiseDecode();
-    AVFrame* shrunk = media.shrunk;
-    av_frame_unref(shrunk);
-    shrunk->width = target->width;
-    shrunk->height = target->height;
-    shrunk->format = media.source->format;
-    if (av_frame_copy_props(shrunk, media.source) < 0) RaiseDecode();
-    if (av_frame_get_buffer(shrunk, kPictureAlign) < 0) RaiseDecode();
-    media.shrinker->flags = SWS_FAST_BILINEAR;
-    media.shrinker->threads = 1;
-    if (sws_scale_frame(media.shrinker, shrunk, media.source) < 0) RaiseDecode();
-    input = shrunk;
-  }
-  if (!media.scaler && !(media.scaler = sws_alloc_context())) RaiseDecode();
-  media.scaler->flags = SWS_FAST_BILINEAR;
-  media.scaler->threads = 1;
-  media.scaler->intent = tone_mapped ? SWS_INTENT_PERCEPTUAL : SWS_INTENT_RELATIVE_COLORIMETRIC;
-  const int scaled = sws_scale_frame(media.scaler, target, input);
+  const int scaled = ScaleAndConvert(media, target);
   av_frame_unref(media.source);
   if (media.shrunk) av_frame_unref(media.shrunk);
   if (scaled < 0) RaiseDecode();

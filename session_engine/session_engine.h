@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "pipeline/picture_scalers.h"
 #include "pipeline/run_stats.h"
 #include "session_engine/preview_request.h"
 #include "session_engine/warm_periods.h"
@@ -57,10 +58,11 @@ class SessionEngine {
   // Lock held. Marks the request as running; when the open video is not
   // reusable for it, the video can no longer be leased. Returns reusable.
   bool StartRun(const PreviewRequest& request, bool reusable);
-  // Lock not held. Opens (unless reuse), then prepares or makes the preview;
-  // every failure of the run ends in the outcome. Worker only: `media`.
-  RunOutcome RunPreview(std::unique_ptr<OpenMedia>& media, const PreviewRequest& request,
-                        bool reuse);
+  // Lock not held. Opens (unless reuse; a new video gets the picture scalers
+  // kept from the last one), then prepares or makes the preview; every failure
+  // of the run ends in the outcome. Worker only: `media`, `kept_scalers`.
+  RunOutcome RunPreview(std::unique_ptr<OpenMedia>& media, PictureScalers& kept_scalers,
+                        const PreviewRequest& request, bool reuse);
   // Lock held. Classifies the outcome (cancelled, timeout), stores it for the
   // current job and renews the lease and the decoder period of a kept video.
   // Returns whether the video is kept. May throw out of memory.
@@ -81,7 +83,8 @@ class SessionEngine {
 
   // Threads: commands arrive on the host's threads (HandleSessionCommand); runs
   // happen on `worker`. The open video itself (OpenMedia) is a local of
-  // WorkerLoop, owned by the worker alone and never seen by a command thread.
+  // WorkerLoop, owned by the worker alone and never seen by a command thread;
+  // so are the picture scalers it keeps from a closed video for the next one.
   //
   // Guarded by `mutex`: every field below from `stop_requested` to
   // `decoder_deadline`; the worker drops the lock only while it opens, runs,

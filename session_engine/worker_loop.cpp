@@ -38,10 +38,20 @@ class ReaderStatsScope {
   std::unique_ptr<OpenMedia>& media_;
 };
 
+// Closes the open video, keeping its picture scalers for the next one: swscale
+// keeps what it built while sizes and colours stay the same, and an HDR
+// video's tone-mapping tables cost about 0.3 s of CPU to build (2.5 MB kept).
+void CloseMedia(std::unique_ptr<OpenMedia>& media, PictureScalers& kept_scalers) {
+  if (!media) return;
+  kept_scalers = std::move(media->media.scalers);
+  media.reset();
+}
+
 }  // namespace
 
 void SessionEngine::WorkerLoop() {
   std::unique_ptr<OpenMedia> media;
+  PictureScalers kept_scalers;
   std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
   // The lock is taken and dropped here alone: every step below says whether it
   // runs with the lock held or without it.
@@ -66,7 +76,7 @@ void SessionEngine::WorkerLoop() {
         if (closed_resources.contains(open_resource) || now >= lease_deadline) {
           ForgetOpenMedia();
           lock.unlock();
-          media.reset();
+          CloseMedia(media, kept_scalers);
           continue;
         }
         if (now >= decoder_deadline) {
@@ -84,7 +94,7 @@ void SessionEngine::WorkerLoop() {
       try {
         const bool reuse = StartRun(request, media != nullptr && Reusable(*media, request));
         lock.unlock();
-        RunOutcome outcome = RunPreview(media, request, reuse);
+        RunOutcome outcome = RunPreview(media, kept_scalers, request, reuse);
         lock.lock();
         keep = Publish(request, std::move(outcome), media.get());
       } catch (...) {
@@ -100,7 +110,7 @@ void SessionEngine::WorkerLoop() {
           // The outcome is stored: what a cancel stores while the lock is
           // dropped stands.
           lock.unlock();
-          media.reset();
+          CloseMedia(media, kept_scalers);
           lock.lock();
         }
       }
@@ -132,6 +142,7 @@ bool SessionEngine::StartRun(const PreviewRequest& request, bool reusable) {
 }
 
 SessionEngine::RunOutcome SessionEngine::RunPreview(std::unique_ptr<OpenMedia>& media,
+                                                    PictureScalers& kept_scalers,
                                                     const PreviewRequest& request, bool reuse) {
   RunOutcome outcome;
   outcome.start_ns = SteadyNowNs();
@@ -139,8 +150,9 @@ SessionEngine::RunOutcome SessionEngine::RunPreview(std::unique_ptr<OpenMedia>& 
   RunStats& run_stats = outcome.stats;
   try {
     if (!reuse) {
-      media.reset();
+      CloseMedia(media, kept_scalers);
       media = MakeOpenMedia(request, cancel_requested, TakeNextGeneration());
+      media->media.scalers = std::move(kept_scalers);
     }
     media->control.deadline = SteadyNowNs() + outcome.limit_ns;
     run_stats.warm = media->stream_index >= 0;

@@ -234,11 +234,11 @@ TEST(FindPreviewFrame, EachAttemptDropsThePreviousPictureState) {
   ASSERT_EQ(local.Find(4500, stats), "");
   local.open.media.encoder = avcodec_alloc_context3(nullptr);
   SwsContext* scaler = sws_alloc_context();
-  local.open.media.scaler = scaler;
+  local.open.media.scalers.scaler = scaler;
   ASSERT_EQ(local.Find(2100, stats), "");
   EXPECT_EQ(local.open.media.encoder, nullptr);
   // The scaler and its colour tables stay with the open video.
-  EXPECT_EQ(local.open.media.scaler, scaler);
+  EXPECT_EQ(local.open.media.scalers.scaler, scaler);
 }
 
 TEST(LargeStreamRule, FreesTheDecoderAboveFullHdOnly) {

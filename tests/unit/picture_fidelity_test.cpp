@@ -5,8 +5,6 @@
 // (no combing); and, for untagged pictures, the same bytes as a plain scale.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -24,11 +22,13 @@ extern "C" {
 #include "pipeline/preview_result.h"
 #include "tests/support/jpeg_check.h"
 #include "tests/unit/local_media.h"
+#include "tests/unit/picture_stderr.h"
 
 namespace preview {
 namespace {
 
 using test::LocalMedia;
+using test::StderrCapture;
 using testsupport::DecodeJpegRgb;
 using testsupport::JpegRgb;
 
@@ -36,43 +36,6 @@ std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-// Whatever the code under it writes to the process's stderr.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    file_ = std::tmpfile();
-    saved_ = dup(STDERR_FILENO);
-    if (file_) dup2(fileno(file_), STDERR_FILENO);
-  }
-  ~StderrCapture() { Restore(); }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  std::string Text() {
-    Restore();
-    std::string text;
-    if (!file_) return "(no capture file)";
-    std::rewind(file_);
-    for (int c = std::fgetc(file_); c != EOF; c = std::fgetc(file_)) text += static_cast<char>(c);
-    std::fclose(file_);
-    file_ = nullptr;
-    return text;
-  }
-
- private:
-  void Restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    saved_ = -1;
-  }
-
-  std::FILE* file_ = nullptr;
-  int saved_ = -1;
-};
 
 // Decodes the key frame at the start into media.frame.
 void DecodeFirstKeyFrame(LocalMedia& local) {

@@ -76,7 +76,7 @@ TEST_P(PreviewPictureTest, EncodesAJpegThatFitsTheBox) {
 
   // The picture state stays in the record until the next seek attempt.
   ASSERT_NE(local.media.encoder, nullptr);
-  EXPECT_NE(local.media.scaler, nullptr);
+  EXPECT_NE(local.media.scalers.scaler, nullptr);
   EXPECT_EQ(local.media.picture->width, c.width);
   EXPECT_EQ(local.media.picture->height, c.height);
   EXPECT_EQ(local.media.packet->size, static_cast<int>(parsed->jpeg.size()));
