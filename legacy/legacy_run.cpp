@@ -49,23 +49,24 @@ std::string MakeLegacyPreview(MediaObjects& m, const std::string& url, const std
   const int64_t target = SeekTimestamp(time_ms, st->time_base, start_ts);
   PacketBudget budget;
   // An MP4 whose sync sample table leaves out key frames (VLC's muxer): the
-  // last one up to the target is looked for first and listed in the index.
+  // last one up to the target that it does not list is looked for first; when
+  // there is one, its picture is the preview.
   const bool unlisted_keys = IndexMayLeaveOutKeyFrames(st, container);
-  if (unlisted_keys) ListLaterKeyFrame(m, stream_index, control, nullptr, budget, target);
-  // One seek, no index lookup otherwise: an empty index is not refused here.
-  // Such an MP4 has no key entry before its second listed key frame: a seek
-  // there starts at the first sample, as players do (a target before every
-  // entry makes the demuxer go there). FFmpeg's own seek would read the file
-  // from the last entry on, looking for key frames, and fail.
-  const bool before_listed_keys =
-      unlisted_keys && !avformat_index_get_entry_from_timestamp(st, target, AVSEEK_FLAG_BACKWARD);
-  if (av_seek_frame(m.format, stream_index, before_listed_keys ? kBeforeEveryEntry : target,
-                    AVSEEK_FLAG_BACKWARD) < 0) {
-    RaiseDecode();
+  if (!unlisted_keys || !FindUnlistedKeyFrame(m, stream_index, control, nullptr, budget, target)) {
+    // One seek, no index lookup otherwise: an empty index is not refused
+    // here. Such an MP4 has no key entry before its second listed key frame:
+    // a seek there starts at the first sample, as players do (a target before
+    // every entry makes the demuxer go there). FFmpeg's own seek would read
+    // the file from the last entry on, looking for key frames, and fail.
+    const bool before_listed_keys =
+        unlisted_keys && !avformat_index_get_entry_from_timestamp(st, target, AVSEEK_FLAG_BACKWARD);
+    if (av_seek_frame(m.format, stream_index, before_listed_keys ? kBeforeEveryEntry : target,
+                      AVSEEK_FLAG_BACKWARD) < 0) {
+      RaiseDecode();
+    }
+    avcodec_flush_buffers(m.decoder);
+    if (!RunPacketLoop(m, stream_index, control, nullptr, budget)) RaiseDecode();
   }
-  avcodec_flush_buffers(m.decoder);
-
-  if (!RunPacketLoop(m, stream_index, control, nullptr, budget)) RaiseDecode();
   const AVFrame* frame = m.frame;
   if (!PictureSizeInRange(frame->width, frame->height)) RaiseDecode();
   if (frame->best_effort_timestamp == AV_NOPTS_VALUE) RaiseDecode();

@@ -81,21 +81,49 @@ namespace {
 
 constexpr int64_t kKeyScanWindowMs = 500;
 
+// Decodes one key packet on its own into media.frame (a frame held back for
+// reordering is drained at once). False when the decoder refuses it or gives
+// no frame; media.frame is then empty.
+bool DecodeKeyPacket(MediaObjects& media, const AVPacket* packet, const RunControl& control,
+                     RunStats* stats) {
+  SetPhase(stats, phase::kDecode);
+  PhaseTimer timer(Field(stats, &RunStats::decode_us));
+  avcodec_flush_buffers(media.decoder);
+  av_frame_unref(media.frame);
+  if (avcodec_send_packet(media.decoder, packet) < 0) return false;
+  int rf = avcodec_receive_frame(media.decoder, media.frame);
+  if (rf == AVERROR(EAGAIN)) {
+    CheckStop(control);
+    if (avcodec_send_packet(media.decoder, nullptr) < 0) return false;
+    rf = avcodec_receive_frame(media.decoder, media.frame);
+  }
+  return rf >= 0;
+}
+
+// What a scan for key packets found: the last one's decoding time and
+// position, and whether media.frame holds its picture.
+struct KeyScan {
+  bool found = false;
+  bool decoded = false;
+  int64_t dts = AV_NOPTS_VALUE;
+  int64_t pos = -1;
+};
+
 // Reads the stream's packets from the sample at or before from_ts up to the
-// first whose decoding time passes limit_ts, without decoding. Returns the
-// last key packet presented after after_pts and at or before limit_ts (its
-// dts and position in *key_dts, *key_pos), false when none. Stops early,
-// without failing, when the budgets would run out.
-bool ScanForKeyPacket(MediaObjects& media, int stream_index, const RunControl& control,
-                      RunStats* stats, PacketBudget& budget, int64_t from_ts, int64_t after_pts,
-                      int64_t limit_ts, int64_t* key_dts, int64_t* key_pos) {
+// last whose decoding time is at most limit_ts. Each key packet presented
+// after after_pts and at or before limit_ts is decoded on its own; the last
+// one is the scan's result. Stops early, without failing, when the budgets
+// would run out.
+KeyScan ScanForKeyPacket(MediaObjects& media, int stream_index, const RunControl& control,
+                         RunStats* stats, PacketBudget& budget, int64_t from_ts, int64_t after_pts,
+                         int64_t limit_ts) {
+  KeyScan scan;
   SetPhase(stats, phase::kSeek);
   if (av_seek_frame(media.format, stream_index, from_ts, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) <
       0) {
-    return false;
+    return scan;
   }
   AVPacket* packet = media.packet;
-  bool found = false;
   while (budget.packets < PacketBudget::kMaxPackets - PacketBudget::kReservePackets) {
     CheckStop(control);
     SetPhase(stats, phase::kPacket);
@@ -121,15 +149,34 @@ bool ScanForKeyPacket(MediaObjects& media, int stream_index, const RunControl& c
       if (packet->dts != AV_NOPTS_VALUE && packet->dts <= limit_ts &&
           (packet->flags & AV_PKT_FLAG_KEY) && packet->pts != AV_NOPTS_VALUE &&
           packet->pts > after_pts && packet->pts <= limit_ts) {
-        *key_pos = packet->pos;
-        *key_dts = packet->dts;
-        found = true;
+        scan.found = true;
+        scan.dts = packet->dts;
+        scan.pos = packet->pos;
+        packet->flags &= ~AV_PKT_FLAG_DISCARD;
+        scan.decoded = DecodeKeyPacket(media, packet, control, stats);
       }
     }
     av_packet_unref(packet);
     if (last) break;
   }
-  return found;
+  return scan;
+}
+
+// Lists the key packet a scan found as a key frame in the index when the
+// index has exactly one entry for it, unlisted so far.
+void ListKeyEntry(AVStream* st, const KeyScan& scan) {
+  // The demuxer numbers its samples by their place in the index: only that
+  // one entry's flags change.
+  const int at = av_index_search_timestamp(st, scan.dts, AVSEEK_FLAG_ANY | AVSEEK_FLAG_BACKWARD);
+  // The first sample stays unlisted: it marks the index as incomplete for
+  // later runs, and a seek before the listed key entries goes to it anyway.
+  if (at <= 0 || at != av_index_search_timestamp(st, scan.dts, AVSEEK_FLAG_ANY)) return;
+  const AVIndexEntry* entry = avformat_index_get_entry(st, at);
+  if (!entry || entry->timestamp != scan.dts || entry->pos != scan.pos ||
+      (entry->flags & (AVINDEX_KEYFRAME | AVINDEX_DISCARD_FRAME))) {
+    return;
+  }
+  av_add_index_entry(st, entry->pos, entry->timestamp, entry->size, 0, AVINDEX_KEYFRAME);
 }
 
 }  // namespace
@@ -140,8 +187,8 @@ bool IndexMayLeaveOutKeyFrames(AVStream* st, const std::string& container) {
   return first != nullptr && !(first->flags & AVINDEX_KEYFRAME);
 }
 
-bool ListLaterKeyFrame(MediaObjects& media, int stream_index, const RunControl& control,
-                       RunStats* stats, PacketBudget& budget, int64_t limit_ts) {
+bool FindUnlistedKeyFrame(MediaObjects& media, int stream_index, const RunControl& control,
+                          RunStats* stats, PacketBudget& budget, int64_t limit_ts) {
   AVStream* st = media.format->streams[stream_index];
   // Key packets after the listed key entry at or before the limit count, or
   // from the first sample on when there is none.
@@ -158,29 +205,14 @@ bool ListLaterKeyFrame(MediaObjects& media, int stream_index, const RunControl& 
   // there, and then the part before it need not be read.
   const int64_t window = av_rescale_q(kKeyScanWindowMs, AVRational{1, 1000}, st->time_base);
   const int64_t from = limit_ts - after > window ? limit_ts - window : after;
-  int64_t key_dts = AV_NOPTS_VALUE;
-  int64_t key_pos = -1;
-  bool found = ScanForKeyPacket(media, stream_index, control, stats, budget, from, after, limit_ts,
-                                &key_dts, &key_pos);
-  if (!found && from != after) {
-    found = ScanForKeyPacket(media, stream_index, control, stats, budget, after, after, from,
-                             &key_dts, &key_pos);
+  KeyScan scan =
+      ScanForKeyPacket(media, stream_index, control, stats, budget, from, after, limit_ts);
+  if (!scan.found && from != after) {
+    scan = ScanForKeyPacket(media, stream_index, control, stats, budget, after, after, from);
   }
-  if (!found || key_dts == AV_NOPTS_VALUE || key_pos < 0) return false;
-
-  // Only an entry that is the index's one entry at that time and position is
-  // changed: the demuxer numbers its samples by their place in the index.
-  const int at = av_index_search_timestamp(st, key_dts, AVSEEK_FLAG_ANY | AVSEEK_FLAG_BACKWARD);
-  // The first sample stays unlisted: it marks the index as incomplete for
-  // later runs, and a seek before the listed key entries goes to it anyway.
-  if (at <= 0 || at != av_index_search_timestamp(st, key_dts, AVSEEK_FLAG_ANY)) return false;
-  const AVIndexEntry* entry = avformat_index_get_entry(st, at);
-  if (!entry || entry->timestamp != key_dts || entry->pos != key_pos ||
-      (entry->flags & (AVINDEX_KEYFRAME | AVINDEX_DISCARD_FRAME))) {
-    return false;
-  }
-  return av_add_index_entry(st, entry->pos, entry->timestamp, entry->size, 0, AVINDEX_KEYFRAME) ==
-         at;
+  if (!scan.found) return false;
+  ListKeyEntry(st, scan);
+  return scan.decoded;
 }
 
 }  // namespace preview

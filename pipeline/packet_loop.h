@@ -32,19 +32,21 @@ bool RunPacketLoop(MediaObjects& media, int stream_index, const RunControl& cont
 // other key frame), so it may leave out others too.
 bool IndexMayLeaveOutKeyFrames(AVStream* st, const std::string& container);
 
-// For such an index, before a backward seek to limit_ts: looks, without
-// decoding, for the last key packet (H.264 packets carry the parser's key
-// flag) presented at or before limit_ts and after the key entry the seek
-// would go to (after the first sample's time when there is none). It reads
-// the stream's packets of the last 500 ms before limit_ts first, and the part
-// before them only when they hold none. The packet found is listed as a key
-// frame in the index when the index has exactly one entry for it, unlisted so
-// far; the seek then goes to it. Returns true when it listed one. Leaves the
-// read position anywhere and media.frame unreferenced. Stops early, without
-// failing, when the packet or byte budget would run out (keeping
-// kReservePackets for the seek attempts) or at end of file. Raises
-// DecodeError on a read error, RunStopped when the run stops.
-bool ListLaterKeyFrame(MediaObjects& media, int stream_index, const RunControl& control,
-                       RunStats* stats, PacketBudget& budget, int64_t limit_ts);
+// For such an index, instead of a backward seek to limit_ts: looks for the
+// last key packet (H.264 packets carry the parser's key flag) presented at or
+// before limit_ts and after the key entry the seek would go to (after the
+// first sample's time when there is none). It reads the stream's packets of
+// the last 500 ms before limit_ts first, and the part before them only when
+// they hold none, decoding each key packet on its own. The packet found is
+// listed as a key frame in the index when the index has exactly one entry for
+// it, unlisted so far, so later seeks go to it. Returns true when media.frame
+// holds the picture of the packet found; false when there is none (media.frame
+// may be empty then: a seek attempt follows). Leaves the read position
+// anywhere and the decoder drained. Stops early, without failing, when the
+// packet or byte budget would run out (keeping kReservePackets for a seek
+// attempt) or at end of file. Raises DecodeError on a read error, RunStopped
+// when the run stops.
+bool FindUnlistedKeyFrame(MediaObjects& media, int stream_index, const RunControl& control,
+                          RunStats* stats, PacketBudget& budget, int64_t limit_ts);
 
 }  // namespace preview

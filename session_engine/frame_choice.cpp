@@ -153,16 +153,26 @@ int64_t FindPreviewFrame(OpenMedia& open, int64_t time_ms, RunStats& stats) {
   int attempts = 0;
   PacketBudget budget;
   int64_t actual = 0;
+  // An index that may leave out key frames: the last key frame up to the
+  // requested time that it does not list is looked for first. When there is
+  // one, its picture is the choice, without a seek.
+  bool found_unlisted = false;
   if (IndexMayLeaveOutKeyFrames(st, open.request.container)) {
-    ListLaterKeyFrame(media, open.stream_index, open.control, &stats, budget, requested_ts);
+    ResetPictureState(media);
+    found_unlisted =
+        FindUnlistedKeyFrame(media, open.stream_index, open.control, &stats, budget, requested_ts);
   }
 
   for (;;) {
-    ResetPictureState(media);
-    const int64_t key_ts = SeekToKeyEntry(open, st, start_ts, target, stats);
-    if (budget.packets >= PacketBudget::kMaxPackets) RaiseDecode();
-
-    if (!RunPacketLoop(media, open.stream_index, open.control, &stats, budget)) RaiseDecode();
+    int64_t key_ts = AV_NOPTS_VALUE;
+    if (found_unlisted) {
+      found_unlisted = false;
+    } else {
+      ResetPictureState(media);
+      key_ts = SeekToKeyEntry(open, st, start_ts, target, stats);
+      if (budget.packets >= PacketBudget::kMaxPackets) RaiseDecode();
+      if (!RunPacketLoop(media, open.stream_index, open.control, &stats, budget)) RaiseDecode();
+    }
 
     const AVFrame* frame = media.frame;
     if (!PictureSizeInRange(frame->width, frame->height) ||
@@ -174,8 +184,9 @@ int64_t FindPreviewFrame(OpenMedia& open, int64_t time_ms, RunStats& stats) {
     stats.candidates += 1;
     if (actual <= time_ms) break;
 
-    // The key frame lies after the requested time: try the one before it.
-    target = StepBackTarget(open, st, start_ts, key_ts, target);
+    // The key frame lies after the requested time: try the one before it (a
+    // found unlisted one, after by rounding only: the seek to the target).
+    if (key_ts != AV_NOPTS_VALUE) target = StepBackTarget(open, st, start_ts, key_ts, target);
     if (++attempts >= kMaxSeekAttempts) break;
   }
 

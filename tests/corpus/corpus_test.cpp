@@ -53,9 +53,6 @@ constexpr const char* kFragWarmBytes =
     "frag_warm_bytes: a warm preview of a fragmented MP4 with audio reads the whole fragment run";
 
 // Defects this corpus found, not fixed yet (figures in the commit that added them).
-constexpr const char* kVlcWarmScan =
-    "vlc_warm_scan: VLC's MP4 lists only every other key frame in its sync sample table; a warm "
-    "preview after an unlisted one reads 96 KiB (3 requests) to find it";
 constexpr const char* kNoCuesWarmTail =
     "no_cues_warm_tail: Matroska without Cues (x264's writer): a warm preview after the last key "
     "frame reads 128 KiB for a 9 KB key frame";
@@ -120,7 +117,7 @@ const CorpusCase kCases[] = {
     {"phone_android_rot90.mov", kColourCost, kBoth},
     {"phone_hdr10.mp4"},
     {"phone_hlg_rot90.mov"},
-    {"vlc_mp4.mp4", kVlcWarmScan, kSessionOnly},
+    {"vlc_mp4.mp4"},
     {"x264_cli.mkv", kNoCuesWarmTail, kSessionOnly},
     {"x264_cli_large.mkv", nullptr, kNone, "decode", "seek"},
     {"x264_cli_open_gop.mkv"},

@@ -208,16 +208,18 @@ TEST(FindPreviewFrame, StartTimeThatOverflowsTheTargetFails) {
   EXPECT_EQ(stats.candidates, 0);
 }
 
-TEST(FindPreviewFrame, FrameBeforeTheStreamStartFails) {
+TEST(FindPreviewFrame, FrameBeforeTheStreamStartShowsTheStart) {
   LocalOpenMedia local("h264_small.mkv");
-  // A stream start between two key frames: the chosen key frame would lie
-  // before it.
+  // A stream start between two key frames (as an MP4 edit list that begins
+  // after a key frame makes it): the chosen key frame lies before it and
+  // counts as the stream's first moment.
   local.stream()->start_time = 1000;
   RunStats stats;
-  EXPECT_EQ(local.Find(0, stats), "decode");
-  EXPECT_EQ(stats.actual_ms, -1000);
+  EXPECT_EQ(local.Find(0, stats), "");
+  EXPECT_EQ(stats.actual_ms, 0);
   EXPECT_EQ(stats.candidates, 1);
-  EXPECT_STREQ(stats.phase, phase::kDecode);
+  EXPECT_EQ(local.shown_ms, 0);
+  EXPECT_EQ(local.open.media.frame->best_effort_timestamp, 0);  // the key frame at 0 in the file
 }
 
 TEST(FindPreviewFrame, StopConditionRaisesStoppedInSeek) {
