@@ -144,8 +144,10 @@ KeyScan ScanForKeyPacket(MediaObjects& media, int stream_index, const RunControl
     if (packet->stream_index == stream_index) {
       // Decoding times rise: once the next one passes the limit, no later
       // packet can be shown at or before it.
+      int64_t next_dts = 0;
       last = packet->dts == AV_NOPTS_VALUE || packet->duration <= 0 ||
-             packet->dts > limit_ts - packet->duration;
+             __builtin_add_overflow(packet->dts, packet->duration, &next_dts) ||
+             next_dts > limit_ts;
       if (packet->dts != AV_NOPTS_VALUE && packet->dts <= limit_ts &&
           (packet->flags & AV_PKT_FLAG_KEY) && packet->pts != AV_NOPTS_VALUE &&
           packet->pts > after_pts && packet->pts <= limit_ts) {
@@ -204,7 +206,9 @@ bool FindUnlistedKeyFrame(MediaObjects& media, int stream_index, const RunContro
   // The last part before the limit first: a later key frame most often lies
   // there, and then the part before it need not be read.
   const int64_t window = av_rescale_q(kKeyScanWindowMs, AVRational{1, 1000}, st->time_base);
-  const int64_t from = limit_ts - after > window ? limit_ts - window : after;
+  int64_t span = 0;
+  const bool long_span = __builtin_sub_overflow(limit_ts, after, &span) || span > window;
+  const int64_t from = long_span ? limit_ts - window : after;
   KeyScan scan =
       ScanForKeyPacket(media, stream_index, control, stats, budget, from, after, limit_ts);
   if (!scan.found && from != after) {
