@@ -2,6 +2,8 @@
 // One protocol-1 preview: opens the video afresh over plain HTTP, makes one
 // backward seek, takes the first frame the decoder delivers and publishes the
 // outcome into the job. Nothing survives the run.
+#include <limits>
+
 #include "legacy/legacy_job.h"
 #include "pipeline/input_format.h"
 #include "pipeline/log_route.h"
@@ -19,6 +21,9 @@
 namespace preview {
 
 namespace {
+
+// Lies before every index entry, with room for the demuxer's own time offsets.
+constexpr int64_t kBeforeEveryEntry = std::numeric_limits<int64_t>::min() / 2;
 
 std::string MakeLegacyPreview(MediaObjects& m, const std::string& url, const std::string& container,
                               int64_t time_ms, RunControl& control) {
@@ -38,19 +43,38 @@ std::string MakeLegacyPreview(MediaObjects& m, const std::string& url, const std
 
   const int stream_index = ChooseVideoStream(m.format);
   OpenDecoder(m, stream_index, nullptr);
-  const AVStream* st = m.format->streams[stream_index];
+  AVStream* st = m.format->streams[stream_index];
   // Fixed now: the first packet read would set it for a fragmented MP4.
   const int64_t start_ts = StreamStartTs(st);
   CheckStop(control);
   const int64_t target = SeekTimestamp(time_ms, st->time_base, start_ts);
-  // One seek, no index lookup: an empty index is not refused here.
-  if (av_seek_frame(m.format, stream_index, target, AVSEEK_FLAG_BACKWARD) < 0) RaiseDecode();
-  avcodec_flush_buffers(m.decoder);
-
   PacketBudget budget;
-  if (!RunPacketLoop(m, stream_index, control, nullptr, budget)) RaiseDecode();
+  // An MP4 whose sync sample table leaves out key frames (VLC's muxer): the
+  // last one up to the target that it does not list is looked for first; when
+  // there is one, its picture is the preview.
+  const bool unlisted_keys = IndexMayLeaveOutKeyFrames(st, container);
+  if (!unlisted_keys || !FindUnlistedKeyFrame(m, stream_index, control, nullptr, budget, target)) {
+    // One seek, no index lookup otherwise: an empty index is not refused
+    // here. Such an MP4 has no key entry before its second listed key frame:
+    // a seek there starts at the first sample, as players do (a target before
+    // every entry makes the demuxer go there). FFmpeg's own seek would read
+    // the file from the last entry on, looking for key frames, and fail.
+    const bool before_listed_keys =
+        unlisted_keys && !avformat_index_get_entry_from_timestamp(st, target, AVSEEK_FLAG_BACKWARD);
+    if (av_seek_frame(m.format, stream_index, before_listed_keys ? kBeforeEveryEntry : target,
+                      AVSEEK_FLAG_BACKWARD) < 0) {
+      RaiseDecode();
+    }
+    avcodec_flush_buffers(m.decoder);
+    if (!RunPacketLoop(m, stream_index, control, nullptr, budget)) RaiseDecode();
+  }
   const AVFrame* frame = m.frame;
   if (!PictureSizeInRange(frame->width, frame->height)) RaiseDecode();
+  if (frame->best_effort_timestamp == AV_NOPTS_VALUE) RaiseDecode();
+  // A key frame before the stream start (an MP4 edit list that begins after it)
+  // shows the presentation's first moment.
+  const int64_t frame_ms = StreamTimeMs(frame->best_effort_timestamp, start_ts, st->time_base);
+  if (frame_ms < 0) return MakePreviewResult(m, stream_index, control, PictureTime{false, 0});
   return MakePreviewResult(m, stream_index, control, PictureTime{true, 0, start_ts});
 }
 

@@ -22,6 +22,8 @@ constexpr int64_t kKeepDecoderPixels = 2073600;  // 1920 x 1080
 constexpr int kMaxSeekAttempts = 3;
 constexpr int kMaxIndexEntriesExamined = 4096;
 constexpr int kMaxMovShiftSeconds = 10;
+// Lies before every index entry, with room for the demuxer's own time offsets.
+constexpr int64_t kBeforeEveryEntry = std::numeric_limits<int64_t>::min() / 2;
 
 // Shift between index times and stream times: for "mov" the index starts
 // before the stream start by the decoding delay.
@@ -57,6 +59,20 @@ bool IsLastKeyEntry(AVStream* st, int pos) {
   return true;
 }
 
+// The first sample of an MP4 track when the index does not list it as a key
+// frame and lists none at or before target: null otherwise. VLC's MP4 muxer
+// writes sync sample tables that leave out key frames, its first one among
+// them; every player still starts decoding at the first sample.
+const AVIndexEntry* UnlistedFirstKey(const OpenMedia& open, AVStream* st, int64_t target) {
+  if (open.request.container != "mov") return nullptr;
+  const AVIndexEntry* first = avformat_index_get_entry(st, 0);
+  if (!first || (first->flags & AVINDEX_KEYFRAME) || first->timestamp == AV_NOPTS_VALUE) {
+    return nullptr;
+  }
+  if (avformat_index_get_entry_from_timestamp(st, target, AVSEEK_FLAG_BACKWARD)) return nullptr;
+  return first;
+}
+
 // One seek attempt: backward seek to target, the index entry it went to, and a
 // clean decoder. Returns the entry's timestamp.
 int64_t SeekToKeyEntry(OpenMedia& open, AVStream* st, int64_t start_ts, int64_t target,
@@ -67,6 +83,17 @@ int64_t SeekToKeyEntry(OpenMedia& open, AVStream* st, int64_t start_ts, int64_t 
   // A Matroska file without index entries fails here, before its clusters are read.
   if (!PrepareSeekIndex(open, st)) RaiseDecode();
   const int entries_before = avformat_index_get_entries_count(st);
+  if (const AVIndexEntry* first = UnlistedFirstKey(open, st, target)) {
+    // A target before every index entry makes the demuxer go to the first sample.
+    const int64_t first_ts = first->timestamp;
+    if (av_seek_frame(open.media.format, open.stream_index, kBeforeEveryEntry,
+                      AVSEEK_FLAG_BACKWARD) < 0) {
+      RaiseDecode();
+    }
+    stats.index_entries = SeekIndexEntryCount(st);
+    avcodec_flush_buffers(open.media.decoder);
+    return first_ts;
+  }
   if (av_seek_frame(open.media.format, open.stream_index, target, AVSEEK_FLAG_BACKWARD) < 0) {
     RaiseDecode();
   }
@@ -121,17 +148,31 @@ int64_t FindPreviewFrame(OpenMedia& open, int64_t time_ms, RunStats& stats) {
   AVStream* st = media.format->streams[open.stream_index];
   const int64_t start_ts = open.start_ts;
 
-  int64_t target = SeekTimestamp(time_ms, st->time_base, start_ts);
+  const int64_t requested_ts = SeekTimestamp(time_ms, st->time_base, start_ts);
+  int64_t target = requested_ts;
   int attempts = 0;
   PacketBudget budget;
   int64_t actual = 0;
+  // An index that may leave out key frames: the last key frame up to the
+  // requested time that it does not list is looked for first. When there is
+  // one, its picture is the choice, without a seek.
+  bool found_unlisted = false;
+  if (IndexMayLeaveOutKeyFrames(st, open.request.container)) {
+    ResetPictureState(media);
+    found_unlisted =
+        FindUnlistedKeyFrame(media, open.stream_index, open.control, &stats, budget, requested_ts);
+  }
 
   for (;;) {
-    ResetPictureState(media);
-    const int64_t key_ts = SeekToKeyEntry(open, st, start_ts, target, stats);
-    if (budget.packets >= PacketBudget::kMaxPackets) RaiseDecode();
-
-    if (!RunPacketLoop(media, open.stream_index, open.control, &stats, budget)) RaiseDecode();
+    int64_t key_ts = AV_NOPTS_VALUE;
+    if (found_unlisted) {
+      found_unlisted = false;
+    } else {
+      ResetPictureState(media);
+      key_ts = SeekToKeyEntry(open, st, start_ts, target, stats);
+      if (budget.packets >= PacketBudget::kMaxPackets) RaiseDecode();
+      if (!RunPacketLoop(media, open.stream_index, open.control, &stats, budget)) RaiseDecode();
+    }
 
     const AVFrame* frame = media.frame;
     if (!PictureSizeInRange(frame->width, frame->height) ||
@@ -143,12 +184,19 @@ int64_t FindPreviewFrame(OpenMedia& open, int64_t time_ms, RunStats& stats) {
     stats.candidates += 1;
     if (actual <= time_ms) break;
 
-    // The key frame lies after the requested time: try the one before it.
-    target = StepBackTarget(open, st, start_ts, key_ts, target);
+    // The key frame lies after the requested time: try the one before it (a
+    // found unlisted one, after by rounding only: the seek to the target).
+    if (key_ts != AV_NOPTS_VALUE) target = StepBackTarget(open, st, start_ts, key_ts, target);
     if (++attempts >= kMaxSeekAttempts) break;
   }
 
-  if (actual < 0 || actual > time_ms) RaiseDecode();
+  if (actual > time_ms) RaiseDecode();
+  // A key frame before the presentation start (an MP4 edit list that begins
+  // after it) shows the presentation's first moment.
+  if (actual < 0) {
+    actual = 0;
+    stats.actual_ms = 0;
+  }
   return actual;
 }
 

@@ -53,12 +53,6 @@ constexpr const char* kFragWarmBytes =
     "frag_warm_bytes: a warm preview of a fragmented MP4 with audio reads the whole fragment run";
 
 // Defects this corpus found, not fixed yet (figures in the commit that added them).
-constexpr const char* kEditListBeforeKey =
-    "edit_list_before_key: an MP4 whose edit list starts after a key frame (a cut without "
-    "re-encoding) fails every preview before the second key frame";
-constexpr const char* kVlcEditList =
-    "vlc_edit_list: VLC's MP4 (an edit list of one entry): 'Missing key frame while searching "
-    "for timestamp: 0', the preview at 0 fails and later ones show the key frame one group early";
 constexpr const char* kNoCuesWarmTail =
     "no_cues_warm_tail: Matroska without Cues (x264's writer): a warm preview after the last key "
     "frame reads 128 KiB for a 9 KB key frame";
@@ -77,7 +71,7 @@ bool IsFfmpegMessage(const std::string& line) {
 const CorpusCase kCases[] = {
     {"dvd_ntsc_32x27.mkv", kColourCost, kBoth},
     {"dvd_pal_64x45.mkv", kColourCost, kBoth},
-    {"ff_edit_list.mp4", kEditListBeforeKey, kBoth},
+    {"ff_edit_list.mp4"},
     {"ff_faststart.mp4"},
     {"ff_frag_empty_moov.mp4", kFragWarmBytes, kSessionOnly},
     {"ff_frag_sidx_audio.mp4", kSidxAudio, kBoth},
@@ -123,7 +117,7 @@ const CorpusCase kCases[] = {
     {"phone_android_rot90.mov", kColourCost, kBoth},
     {"phone_hdr10.mp4"},
     {"phone_hlg_rot90.mov"},
-    {"vlc_mp4.mp4", kVlcEditList, kBoth},
+    {"vlc_mp4.mp4"},
     {"x264_cli.mkv", kNoCuesWarmTail, kSessionOnly},
     {"x264_cli_large.mkv", nullptr, kNone, "decode", "seek"},
     {"x264_cli_open_gop.mkv"},
@@ -301,6 +295,9 @@ class CorpusTest : public SessionTest, public ::testing::WithParamInterface<Corp
     for (size_t i = 0; i < keys_.size(); ++i) {
       if (std::llabs(keys_[i].first - ms) <= 1) return static_cast<int>(i);
     }
+    // A key frame before the presentation start (an MP4 edit list that begins
+    // after it) is shown stamped 0 ms.
+    if (ms == 0 && !keys_.empty() && keys_.front().first < 0) return KeyFor(0);
     return -1;
   }
   // The key frame protocol 2 shows for a time: the last at or before it, else the first.

@@ -208,17 +208,70 @@ TEST(FindPreviewFrame, StartTimeThatOverflowsTheTargetFails) {
   EXPECT_EQ(stats.candidates, 0);
 }
 
-TEST(FindPreviewFrame, FrameBeforeTheStreamStartFails) {
+TEST(FindPreviewFrame, FrameBeforeTheStreamStartShowsTheStart) {
   LocalOpenMedia local("h264_small.mkv");
-  // A stream start between two key frames: the chosen key frame would lie
-  // before it.
+  // A stream start between two key frames (as an MP4 edit list that begins
+  // after a key frame makes it): the chosen key frame lies before it and
+  // counts as the stream's first moment.
   local.stream()->start_time = 1000;
   RunStats stats;
-  EXPECT_EQ(local.Find(0, stats), "decode");
-  EXPECT_EQ(stats.actual_ms, -1000);
+  EXPECT_EQ(local.Find(0, stats), "");
+  EXPECT_EQ(stats.actual_ms, 0);
   EXPECT_EQ(stats.candidates, 1);
-  EXPECT_STREQ(stats.phase, phase::kDecode);
+  EXPECT_EQ(local.shown_ms, 0);
+  EXPECT_EQ(local.open.media.frame->best_effort_timestamp, 0);  // the key frame at 0 in the file
 }
+
+// An MP4 whose sync sample table lists only every other key frame, its first
+// one not among them (as VLC's muxer writes them): h264_small.mp4, key frames
+// every 2 s, with those at 0, 4, 8, ... s taken out of the index.
+struct UnlistedKeyCase {
+  int64_t time_ms;
+  int64_t shown_ms;
+  bool listed_after;  // the key frame shown is a key entry of the index afterwards
+};
+
+void PrintTo(const UnlistedKeyCase& c, std::ostream* os) {
+  *os << "at " << c.time_ms;
+}
+
+class FindPreviewFrameUnlistedKeys : public ::testing::TestWithParam<UnlistedKeyCase> {};
+
+TEST_P(FindPreviewFrameUnlistedKeys, ShowsTheLastKeyFrameAtOrBeforeTheTime) {
+  const UnlistedKeyCase& c = GetParam();
+  LocalOpenMedia local("h264_small.mp4");
+  AVStream* st = local.stream();
+  const auto ms_of = [st](int64_t ts) { return av_rescale_q(ts, st->time_base, {1, 1000}); };
+  int unlisted = 0;
+  for (int i = 0; i < avformat_index_get_entries_count(st); ++i) {
+    const AVIndexEntry* e = avformat_index_get_entry(st, i);
+    if ((e->flags & AVINDEX_KEYFRAME) && ms_of(e->timestamp) % 4000 == 0) {
+      ASSERT_EQ(av_add_index_entry(st, e->pos, e->timestamp, e->size, e->min_distance, 0), i);
+      ++unlisted;
+    }
+  }
+  ASSERT_EQ(unlisted, 5);
+
+  RunStats stats;
+  ASSERT_EQ(local.Find(c.time_ms, stats), "") << "at " << c.time_ms;
+  EXPECT_EQ(local.shown_ms, c.shown_ms);
+  EXPECT_TRUE(local.open.media.frame->flags & AV_FRAME_FLAG_KEY);
+  const AVIndexEntry* key = avformat_index_get_entry_from_timestamp(
+      st, av_rescale_q(c.shown_ms, {1, 1000}, st->time_base), AVSEEK_FLAG_BACKWARD);
+  EXPECT_EQ(key != nullptr && ms_of(key->timestamp) == c.shown_ms, c.listed_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FindPreviewFrameUnlistedKeys,
+    ::testing::Values(
+        // Before the first listed key frame: the first sample (stays unlisted).
+        UnlistedKeyCase{0, 0, false}, UnlistedKeyCase{1500, 0, false},
+        // An unlisted key frame in the last 500 ms before the time.
+        UnlistedKeyCase{4000, 4000, true}, UnlistedKeyCase{4400, 4000, true},
+        // An unlisted key frame further back, after the listed one before it.
+        UnlistedKeyCase{5900, 4000, true},
+        // A listed key frame, none unlisted after it.
+        UnlistedKeyCase{6000, 6000, true}, UnlistedKeyCase{7900, 6000, true}));
 
 TEST(FindPreviewFrame, StopConditionRaisesStoppedInSeek) {
   LocalOpenMedia local("h264_small.mkv");

@@ -69,6 +69,27 @@ TEST_F(PacketLoopTest, HeldBackKeyFrameIsDrainedAtOnce) {
   EXPECT_EQ(FrameMs(local), 4000);
 }
 
+TEST_F(PacketLoopTest, KeyPacketMarkedDiscardGivesItsFrame) {
+  // The MP4 demuxer marks the samples before an edit list's start "discard";
+  // a cut without re-encoding starts its edit after a key frame. Here the key
+  // entry at 4 s carries the mark.
+  LocalMedia local("h264_small.mp4");
+  AVStream* st = local.stream();
+  const int at = av_index_search_timestamp(
+      st, av_rescale_q(4000, AVRational{1, 1000}, st->time_base), AVSEEK_FLAG_BACKWARD);
+  ASSERT_GE(at, 0);
+  const AVIndexEntry* key = avformat_index_get_entry(st, at);
+  ASSERT_EQ(av_add_index_entry(st, key->pos, key->timestamp, key->size, key->min_distance,
+                               AVINDEX_KEYFRAME | AVINDEX_DISCARD_FRAME),
+            at);
+
+  test::SeekBackward(local.media, local.stream_index, 4500);
+  PacketBudget budget;
+  ASSERT_TRUE(Loop(local, budget));
+  EXPECT_EQ(budget.packets, 1);
+  EXPECT_EQ(FrameMs(local), 4000);
+}
+
 TEST_F(PacketLoopTest, StopsAtOneHundredSixtyPackets) {
   LocalMedia local(kPlain);
   test::SeekBackward(local.media, local.stream_index, 0);
