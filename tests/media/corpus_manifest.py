@@ -37,6 +37,13 @@ import mkv_edit  # noqa: E402
 from mp4_edit import Mp4Error, boxes  # noqa: E402
 
 REF_W, REF_H = 96, 54
+# SDR primaries other than BT.709's are converted in linear light and clipped to the
+# BT.709 gamut there (16-bit linear RGB), as the add-on does; BT.601 625-line
+# primaries it takes as BT.709 (their difference is below what its JPEG shows), so
+# the reference leaves them alone too.
+SAME_AS_BT709_PRIMARIES = ("unknown", "bt709", "bt470bg")
+PRIMARIES_TO_BT709 = ("zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,"
+                      "format=gbrp16le,zscale=t=bt709:m=bt709:r=tv,format=yuv420p,")
 TONEMAP = ("zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=hable:desat=0,"
            "zscale=t=bt709:m=bt709:r=tv,format=yuv420p,")
 HDR_TRANSFERS = {"smpte2084", "arib-std-b67"}
@@ -92,7 +99,12 @@ def index_bytes(path, container):
 def references(path, stream, keys):
     """Luma grids of the key frames, matched to key_frames by presentation time."""
     transfer = stream.get("color_transfer", "")
-    chain = TONEMAP if transfer in HDR_TRANSFERS else ""
+    primaries = stream.get("color_primaries", "unknown")
+    chain = ""
+    if transfer in HDR_TRANSFERS:
+        chain = TONEMAP
+    elif primaries not in SAME_AS_BT709_PRIMARIES:
+        chain = PRIMARIES_TO_BT709
     # An untagged matrix is BT.709 for HD sizes (as players and the add-on take it),
     # BT.601 below; ffmpeg would take BT.601 for all.
     matrix = ""
