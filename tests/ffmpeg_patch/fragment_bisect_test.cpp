@@ -27,7 +27,13 @@ namespace {
 
 constexpr AVRational kMs{1, 1000};
 
+// The session engine's options: a short file (under 16 fragments) is read
+// whole while opening.
 const OpenOptions kBisect = {{"preview_skip_other_tables", "1"}, {"preview_bisect_fragments", "1"}};
+// Bisection in every file, however short.
+const OpenOptions kBisectAlways = {{"preview_skip_other_tables", "1"},
+                                   {"preview_bisect_fragments", "1"},
+                                   {"preview_bisect_short", "0"}};
 
 int FirstVideoStream(AVFormatContext* format) {
   for (unsigned i = 0; i < format->nb_streams; ++i) {
@@ -158,8 +164,9 @@ std::string PathOf(const Case& c) {
 
 class SameKeyFrame : public ::testing::TestWithParam<Case> {};
 
-// Every seek, on a fresh open and on one kept open, lands where it lands
-// with the whole file read: the index entry and the first video packet.
+// Every seek, on a fresh open (bisecting also in a short file) and on one
+// kept open, lands where it lands with the whole file read: the index entry
+// and the first video packet.
 TEST_P(SameKeyFrame, AsWithTheWholeFileRead) {
   const std::string path = PathOf(GetParam());
   Film whole(path, {{"preview_skip_other_tables", "1"}});
@@ -177,7 +184,7 @@ TEST_P(SameKeyFrame, AsWithTheWholeFileRead) {
     EXPECT_EQ(warm.entry_ms, expected.entry_ms);
     EXPECT_EQ(warm.packet_ms, expected.packet_ms);
     EXPECT_TRUE(warm.packet_key);
-    Film fresh(path, kBisect);
+    Film fresh(path, kBisectAlways);
     ASSERT_TRUE(fresh.ok());
     const Landing cold = fresh.Seek(time_ms);
     EXPECT_EQ(cold.entry_ms, expected.entry_ms);
@@ -235,7 +242,7 @@ TEST_P(LyingFilm, SeekFailsOrNothingIsRead) {
   const std::string path = std::string(VELMORIN_FRAG_FILMS_DIR) + "/" + GetParam();
   for (const int64_t time_ms : {1800000, 5000000, 7100000}) {
     SCOPED_TRACE(time_ms);
-    Film film(path, kBisect);
+    Film film(path, kBisectAlways);
     ASSERT_TRUE(film.ok());
     const Landing landing = film.Seek(time_ms);
     EXPECT_FALSE(landing.seek_ok && landing.read_ok && landing.packet_ms <= time_ms)
