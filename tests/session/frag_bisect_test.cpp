@@ -109,6 +109,27 @@ TEST_F(FragBisect, WarmPreviewsReadLittleMoreThanTheKeyFrame) {
   EXPECT_LE(s["io_bytes"].get<int64_t>(), key_size + 65536);
 }
 
+// A read that fails while the demuxer bisects (the server cuts the answer
+// short) fails the run with the reader's word, never with the picture of a
+// key frame read before.
+TEST_F(FragBisect, ReadFailingWhileBisectingFailsTheRun) {
+  const std::string id = Serve(testmedia::kFragFilm);
+  int token = 1;
+  // The open is the first request; the probes follow.
+  for (const int after : {1, 2, 4, 8}) {
+    SCOPED_TRACE(after);
+    server.SetFault(testsupport::Fault{testsupport::Fault::kShortBody, 100, after});
+    const Preview p = RunFilm(Token(token), testmedia::kFragFilm, 6480333);
+    EXPECT_FALSE(p.ok);
+    const nlohmann::json s = Stats(Token(token));
+    EXPECT_EQ(s["failure"], "range");
+    EXPECT_EQ(s["io_reads"], after + 1);
+    server.SetFault(testsupport::Fault{});
+    Session("close/" + id);
+    ++token;
+  }
+}
+
 // Each lying film, cold at times past the lie and after a preview of its
 // first fragment (warm where that one showed its picture): "failed" with a
 // failure word, within the run's limits.
