@@ -21,8 +21,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 FILM = "frag_2h.mp4"
 # Seconds: the start, a time between key frames, the middle, 1:48:00 (the
-# time that showed 0:49:48 before), the last fragment.
-TIMES = (1.0, 1801.3, 3601.0, 6480.333, 7199.0)
+# time that showed 0:49:48 before), a minute before the last fragment.
+TIMES = (1.0, 1801.3, 3601.0, 6480.333, 7139.0)
 
 
 def log(text):

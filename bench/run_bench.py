@@ -57,6 +57,12 @@ TEST_MEDIA = [
     ("bars_hdr10.mkv", 0, "test media: 1080p HEVC Main10 HDR10 (PQ) colour bars, 0.4 s"),
     ("bars_hdr10_2160p.mkv", 0, "test media: the same at 2160p"),
 ]
+# The 2-hour fragmented MP4 without sidx or mfra (tests/media/make_frag_films.py),
+# at 1:48:01.
+FRAG_MEDIA = [
+    ("frag_2h.mp4", 6481, "test media: 2 h fragmented MP4 without index, 3,600 fragments of "
+     "64x36 H.264 24 fps + AAC"),
+]
 # Longer videos with film-like bit rates and GOPs up to 10 s, made here once and
 # cached: most test media are a few hundred KB, less than what one open-ended
 # HTTP answer pushes.
@@ -79,7 +85,7 @@ WARMER = {name: ("hevc_small.mkv" if "hevc" in name or "hdr" in name else "h264_
           for name in ["h264_1080p_detail.mkv", "hevc_1080p_detail.mkv", "h264_1080p.mkv",
                        "h264_1080p.mp4", "hevc_1080p.mkv", "h264_2160p.mkv", "attach_front.mkv",
                        "attach_small.mkv", "film_h264_1080p.mkv", "film_hevc_1080p.mkv",
-                       "h264_3h_4audio.mp4", "h264_3h_4audio.mkv",
+                       "h264_3h_4audio.mp4", "h264_3h_4audio.mkv", "frag_2h.mp4",
                        "bars_hdr10.mkv", "bars_hdr10_2160p.mkv"]}
 
 
@@ -492,6 +498,9 @@ def main():
     media_dir = build / "media"
     subprocess.run([str(ROOT / "tests/media/make_test_media.sh"), str(media_dir)], check=True)
     videos = [(media_dir / n, n, t, note) for n, t, note in TEST_MEDIA]
+    frag_dir = build / "frag_films"
+    subprocess.run([str(ROOT / "tests/media/make_frag_films.py"), str(frag_dir)], check=True)
+    videos += [(frag_dir / n, n, t, note) for n, t, note in FRAG_MEDIA]
     if not args.no_film:
         folder = film_media()
         videos += [(folder / n, n, t, note) for n, t, note in FILM_MEDIA]
