@@ -116,7 +116,7 @@ TEST_F(FragBisect, ReadFailingWhileBisectingFailsTheRun) {
   const std::string id = Serve(testmedia::kFragFilm);
   int token = 1;
   // The open is the first request; the probes follow.
-  for (const int after : {1, 2, 4, 8}) {
+  for (const int after : {1, 2, 3, 4}) {
     SCOPED_TRACE(after);
     server.SetFault(testsupport::Fault{testsupport::Fault::kShortBody, 100, after});
     const Preview p = RunFilm(Token(token), testmedia::kFragFilm, 6480333);
