@@ -215,7 +215,9 @@ TEST_P(ByPosition, SameIndexSeeksAndPacketsAsTheFullIndex) {
     ASSERT_EQ(eb->pos, ea->pos) << "entry " << i;
     ASSERT_EQ(eb->size, ea->size) << "entry " << i;
   }
-  if (count > 0) EXPECT_GT(read, 0);
+  if (count > 0) {
+    EXPECT_GT(read, 0);
+  }
   std::printf("%s: %d entries, %zu targets, %d entries read; open read %lld bytes (full %lld)\n",
               std::filesystem::path(path).filename().c_str(), count, targets.size(), read,
               static_cast<long long>(by_position.source().bytes_read()),
