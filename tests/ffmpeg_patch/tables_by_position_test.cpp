@@ -148,6 +148,23 @@ std::vector<int64_t> Targets(AVStream* st) {
   return targets;
 }
 
+TEST(ByPositionOption, DeclaredOnTheMovDemuxerOffByDefault) {
+  const AVInputFormat* mov = av_find_input_format("mov");
+  ASSERT_NE(mov, nullptr);
+  const AVClass* cls = mov->priv_class;
+  const AVOption* option = av_opt_find(&cls, kOption, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
+  ASSERT_NE(option, nullptr);
+  EXPECT_EQ(option->type, AV_OPT_TYPE_BOOL);
+  EXPECT_EQ(option->default_val.i64, 0);
+  EXPECT_EQ(option->flags, AV_OPT_FLAG_DECODING_PARAM);
+  // Without it (protocol 1, FFmpeg's own open) every entry has its position.
+  OpenedMedia stock(std::string(VELMORIN_TEST_MEDIA_DIR) + "/h264_3h_nobframes.mp4", "mov", {});
+  ASSERT_GE(stock.result(), 0);
+  AVStream* st = stock.format()->streams[VideoStream(stock.format())];
+  ASSERT_GT(avformat_index_get_entries_count(st), 0);
+  EXPECT_GE(avformat_index_get_entry(st, avformat_index_get_entries_count(st) / 2)->pos, 0);
+}
+
 class ByPosition : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ByPosition, SameIndexSeeksAndPacketsAsTheFullIndex) {
