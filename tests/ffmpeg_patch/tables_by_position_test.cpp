@@ -36,6 +36,8 @@ constexpr char kOption[] = "preview_tables_by_position";
 constexpr int kMaxKeyTargets = 120;
 // Video packets compared after each seek.
 constexpr int kPacketsAfterSeek = 3;
+// An I/O buffer smaller than nearly every table.
+constexpr int kSmallBuffer = 1024;
 
 const OpenOptions kFullIndex = {{"preview_skip_other_tables", "1"}};
 const OpenOptions kByPosition = {{"preview_skip_other_tables", "1"}, {kOption, "1"}};
@@ -165,29 +167,30 @@ TEST(ByPositionOption, DeclaredOnTheMovDemuxerOffByDefault) {
   EXPECT_GE(avformat_index_get_entry(st, avformat_index_get_entries_count(st) / 2)->pos, 0);
 }
 
-class ByPosition : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(ByPosition, SameIndexSeeksAndPacketsAsTheFullIndex) {
-  const std::string& path = GetParam();
+// One file: see the top of this file. Returns whether it was compared (the
+// demuxer opens it and it has a video track).
+bool CompareWithTheFullIndex(const std::string& path, int buffer_size) {
   OpenedMedia full(path, "mov", kFullIndex);
-  OpenedMedia by_position(path, "mov", kByPosition);
+  OpenedMedia by_position(path, "mov", kByPosition, buffer_size);
   if (full.result() < 0) {
     EXPECT_LT(by_position.result(), 0) << "opens only with the option";
-    GTEST_SKIP() << "the demuxer refuses the file";
+    return false;
   }
-  ASSERT_GE(by_position.result(), 0);
+  EXPECT_GE(by_position.result(), 0);
+  if (by_position.result() < 0) return false;
   AVFormatContext* a = full.format();
   AVFormatContext* b = by_position.format();
   const int video = VideoStream(a);
-  ASSERT_EQ(VideoStream(b), video);
-  if (video < 0) GTEST_SKIP() << "no video track";
+  EXPECT_EQ(VideoStream(b), video);
+  if (video < 0 || VideoStream(b) != video) return false;
   AVStream* sa = a->streams[video];
   AVStream* sb = b->streams[video];
   EXPECT_EQ(sa->start_time, sb->start_time);
   EXPECT_EQ(sa->duration, sb->duration);
   EXPECT_EQ(sa->codecpar->codec_id, sb->codecpar->codec_id);
   const int count = avformat_index_get_entries_count(sa);
-  ASSERT_EQ(avformat_index_get_entries_count(sb), count);
+  EXPECT_EQ(avformat_index_get_entries_count(sb), count);
+  if (avformat_index_get_entries_count(sb) != count) return true;
   int differing = 0;
   for (int i = 0; i < count; ++i) {
     const AVIndexEntry* ea = avformat_index_get_entry(sa, i);
@@ -197,20 +200,22 @@ TEST_P(ByPosition, SameIndexSeeksAndPacketsAsTheFullIndex) {
       ++differing;
     }
   }
-  ASSERT_EQ(differing, 0) << "index entries whose time, flags or distance differ, of " << count;
+  EXPECT_EQ(differing, 0) << "index entries whose time, flags or distance differ, of " << count;
+  if (differing != 0) return true;
 
   const std::vector<int64_t> targets = Targets(sa);
   for (const int64_t target : targets) {
     SCOPED_TRACE("target " + std::to_string(target));
     const int ra = av_seek_frame(a, video, target, AVSEEK_FLAG_BACKWARD);
     const int rb = av_seek_frame(b, video, target, AVSEEK_FLAG_BACKWARD);
-    ASSERT_EQ(ra >= 0, rb >= 0);
+    EXPECT_EQ(ra >= 0, rb >= 0);
+    if ((ra >= 0) != (rb >= 0)) return true;
     const AVIndexEntry* ka =
         avformat_index_get_entry_from_timestamp(sa, target, AVSEEK_FLAG_BACKWARD);
     const AVIndexEntry* kb =
         avformat_index_get_entry_from_timestamp(sb, target, AVSEEK_FLAG_BACKWARD);
-    ASSERT_EQ(ka == nullptr, kb == nullptr);
-    if (ka) {
+    EXPECT_EQ(ka == nullptr, kb == nullptr);
+    if (ka && kb) {
       EXPECT_EQ(ka - avformat_index_get_entry(sa, 0), kb - avformat_index_get_entry(sb, 0));
     }
     if (ra < 0) continue;
@@ -219,7 +224,8 @@ TEST_P(ByPosition, SameIndexSeeksAndPacketsAsTheFullIndex) {
     const auto pa = ReadPackets(a, video, kPacketsAfterSeek, &ea);
     const auto pb = ReadPackets(b, video, kPacketsAfterSeek, &eb);
     EXPECT_EQ(ea, eb);
-    ASSERT_EQ(pb, pa);
+    EXPECT_EQ(pb, pa);
+    if (pb != pa) return true;
   }
 
   // What the seeks read keeps its place, and it is the full index's.
@@ -229,8 +235,11 @@ TEST_P(ByPosition, SameIndexSeeksAndPacketsAsTheFullIndex) {
     const AVIndexEntry* eb = avformat_index_get_entry(sb, i);
     if (eb->pos < 0) continue;
     ++read;
-    ASSERT_EQ(eb->pos, ea->pos) << "entry " << i;
-    ASSERT_EQ(eb->size, ea->size) << "entry " << i;
+    if (eb->pos != ea->pos || eb->size != ea->size) {
+      ADD_FAILURE() << "entry " << i << ": pos " << eb->pos << " size " << eb->size
+                    << ", full index pos " << ea->pos << " size " << ea->size;
+      return true;
+    }
   }
   if (count > 0) {
     EXPECT_GT(read, 0);
@@ -239,20 +248,32 @@ TEST_P(ByPosition, SameIndexSeeksAndPacketsAsTheFullIndex) {
               std::filesystem::path(path).filename().c_str(), count, targets.size(), read,
               static_cast<long long>(by_position.source().bytes_read()),
               static_cast<long long>(full.source().bytes_read()));
+  return true;
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ByPosition, ::testing::ValuesIn(AllMp4Files()),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string name = std::filesystem::path(info.param).stem().string();
-                           std::replace_if(
-                               name.begin(), name.end(), [](char c) { return !std::isalnum(c); },
-                               '_');
-                           return name + "_" + std::to_string(info.index);
-                         });
+// The files are listed when the test runs: the media and the corpus are made
+// by the test fixtures, after the tests are listed.
+TEST(ByPosition, EveryMp4FileSameIndexSeeksAndPacketsAsTheFullIndex) {
+  const std::vector<std::string> files = AllMp4Files();
+  int compared = 0;
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    // The session engine's buffer, and a small one: the demuxer reads by
+    // position only the tables larger than its buffer, which in most of these
+    // files are none with the first and all but the smallest with the second.
+    for (const int buffer_size : {CountingFileSource::kBufferSize, kSmallBuffer}) {
+      SCOPED_TRACE(buffer_size);
+      if (CompareWithTheFullIndex(path, buffer_size) && buffer_size == kSmallBuffer) ++compared;
+    }
+  }
+  // The test media's MP4 files and the corpus's (about 50 with a video track).
+  EXPECT_GE(compared, 40) << "of " << files.size() << " files";
+  std::printf("%d of %zu MP4 files compared\n", compared, files.size());
+}
 
 // A cold open per target: the first packet read after the open's only seek.
 TEST(ByPositionCold, FirstSeekOfAnOpenGivesTheFullIndexPackets) {
-  for (const char* file : {"h264_3h_4audio.mp4", "h264_bframes_end.mp4", "h264_3h_60fps.mp4"}) {
+  for (const char* file : {"h264_3h_4audio.mp4", "h264_150m_60fps.mp4", "h264_3h_60fps.mp4"}) {
     const std::string path = std::string(VELMORIN_TEST_MEDIA_DIR) + "/" + file;
     SCOPED_TRACE(file);
     OpenedMedia full(path, "mov", kFullIndex);
