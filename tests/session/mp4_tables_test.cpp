@@ -161,7 +161,9 @@ class LyingTables : public SessionTest, public ::testing::WithParamInterface<Tab
 
 TEST_P(LyingTables, EndWithAWordWithinTheRunLimits) {
   const TableLie& lie = GetParam();
-  const char* file = "h264_bframes_end.mp4";
+  // A long film: tables smaller than the reader's buffer are read while
+  // opening, as FFmpeg reads them.
+  const char* file = "h264_3h_4audio.mp4";
   const auto layout = testsupport::ReadMp4Layout(MediaPath(file));
   ASSERT_TRUE(layout);
   std::string data = ReadFile(MediaPath(file));
@@ -179,9 +181,10 @@ TEST_P(LyingTables, EndWithAWordWithinTheRunLimits) {
   const int64_t size = static_cast<int64_t>(data.size());
   server.ServeBytes("/" + id, std::move(data));
 
-  // Times in the second half, where the edited entries lie, cold and then warm.
+  // Times in the second half, where the edited entries lie (a failed run
+  // closes the video, so the second run opens it again).
   int token = 1;
-  for (const int64_t time_ms : {int64_t{15000}, int64_t{19000}}) {
+  for (const int64_t time_ms : {int64_t{7201000}, int64_t{10001000}}) {
     SCOPED_TRACE(time_ms);
     ASSERT_EQ(Session("start/" + Token(token) + "/" + std::to_string(server.port()) + "/" + id +
                       "/mov/" + std::to_string(time_ms) + "/" + std::to_string(size)),
