@@ -9,6 +9,8 @@
 // of their cluster: x264's Matroska writer cuts clusters of about 128 KiB with
 // several key frames each (no Cues: the index is what the demuxer read), and
 // mkvmerge puts sound and another video track ahead of a video's key frame.
+// Also blocks in BlockGroups and clusters of unknown size (GStreamer's live
+// Matroska), where the seeks resume just after the cluster's timestamp.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -164,7 +166,9 @@ TEST(BlockSeekOtherStreams, ParsesTheClusterFromItsStart) {
 INSTANTIATE_TEST_SUITE_P(Files, BlockSeek,
                          ::testing::Values(BlockCase{"x264_cli.mkv", true, 0, 2},
                                            BlockCase{"x264_cli_open_gop.mkv", true, 0, 1},
-                                           BlockCase{"cover_first.mkv", false, 2, 0}),
+                                           BlockCase{"cover_first.mkv", false, 2, 0},
+                                           BlockCase{"mkv_blockgroups.mkv", true, 0, 0},
+                                           BlockCase{"gst_matroskamux_live.mkv", true, 0, 0}),
                          [](const ::testing::TestParamInfo<BlockCase>& info) {
                            std::string name = info.param.file;
                            return name.substr(0, name.find('.')) + "_stream" +
