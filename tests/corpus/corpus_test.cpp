@@ -45,10 +45,6 @@ struct CorpusCase {
   bool legacy_fails = false;
 };
 
-// Defects this corpus found, not fixed yet (figures in the commit that added them).
-constexpr const char* kNoCuesWarmTail =
-    "no_cues_warm_tail: Matroska without Cues (x264's writer): a warm preview after the last key "
-    "frame reads 128 KiB for a 9 KB key frame";
 // Our FFmpeg is built without zlib (the add-on links FFmpeg alone), so a
 // Matroska track compressed with zlib (mkvmerge --compression zlib; mkvmerge never
 // compresses video by default) fails with "decode" once its first block is read.
@@ -109,7 +105,9 @@ const CorpusCase kCases[] = {
     {"phone_hdr10.mp4"},
     {"phone_hlg_rot90.mov"},
     {"vlc_mp4.mp4"},
-    {"x264_cli.mkv", kNoCuesWarmTail, kSessionOnly},
+    // Key frames deep in clusters of about 128 KiB, no Cues: a warm preview reads
+    // from the key frame's block, not from its cluster's start.
+    {"x264_cli.mkv"},
     {"x264_cli_large.mkv", nullptr, kNone, "decode", "seek"},
     {"x264_cli_open_gop.mkv"},
     {"x264_intra_refresh.mkv"},
