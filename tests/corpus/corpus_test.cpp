@@ -275,7 +275,9 @@ class CorpusTest : public SessionTest, public ::testing::WithParamInterface<Corp
   // Three times: the first key frame (0 when it lies before), the middle of the group of
   // pictures after the middle key frame, and just after the last key frame.
   std::vector<int64_t> Times() const {
-    const int64_t first = std::max<int64_t>(0, keys_.front().first);
+    // 0 lies before the first key frame of a video that starts after it
+    // (ffmpeg's fragmented MP4 with B-frames: 80 ms).
+    const int64_t first = 0;
     const size_t mid = keys_.size() / 2;
     const int64_t middle = mid + 1 < keys_.size() ? (keys_[mid].first + keys_[mid + 1].first) / 2
                                                   : keys_[mid].first + 20;
