@@ -56,6 +56,21 @@ TEST_MEDIA = [
     ("h264_3h_4audio.mkv", 5401, "test media: the same film in Matroska"),
     ("bars_hdr10.mkv", 0, "test media: 1080p HEVC Main10 HDR10 (PQ) colour bars, 0.4 s"),
     ("bars_hdr10_2160p.mkv", 0, "test media: the same at 2160p"),
+    # Long MP4 films whose video tables the session engine reads by position.
+    ("h264_150m_60fps.mp4", 4501, "test media: 2.5 h, 64x36 H.264 60 fps with B-frames + AAC, "
+     "video tables 11 MB, moov at the end"),
+    ("h264_6h_24fps.mp4", 10801, "test media: 6 h, 64x36 H.264 24 fps with B-frames + AAC, "
+     "video tables 8.3 MB, moov at the end"),
+    ("h264_3h_nobframes.mp4", 9721, "test media: 3 h, 64x36 H.264 24 fps without B-frames + AAC, "
+     "moov at the end; at 90 %"),
+]
+# Copies of test media made here once (cached): name, source, ffmpeg arguments
+# (none: the same file under another name, to preview it at another time), time, note.
+DERIVED_MEDIA = [
+    ("h264_1080p_front.mp4", "h264_1080p.mp4", ["-c", "copy", "-movflags", "+faststart"], 3,
+     "h264_1080p.mp4 with its moov at the front (ffmpeg -movflags +faststart)"),
+    ("h264_3h_4audio_90.mp4", "h264_3h_4audio.mp4", None, 9721,
+     "h264_3h_4audio.mp4 at 90 % of the film"),
 ]
 # The 2-hour fragmented MP4 without sidx or mfra (tests/media/make_frag_films.py),
 # at 1:48:01.
@@ -85,7 +100,9 @@ WARMER = {name: ("hevc_small.mkv" if "hevc" in name or "hdr" in name else "h264_
           for name in ["h264_1080p_detail.mkv", "hevc_1080p_detail.mkv", "h264_1080p.mkv",
                        "h264_1080p.mp4", "hevc_1080p.mkv", "h264_2160p.mkv", "attach_front.mkv",
                        "attach_small.mkv", "film_h264_1080p.mkv", "film_hevc_1080p.mkv",
-                       "h264_3h_4audio.mp4", "h264_3h_4audio.mkv", "frag_2h.mp4",
+                       "h264_3h_4audio.mp4", "h264_3h_4audio.mkv", "h264_150m_60fps.mp4",
+                       "h264_6h_24fps.mp4", "h264_3h_nobframes.mp4", "h264_1080p_front.mp4",
+                       "h264_3h_4audio_90.mp4", "frag_2h.mp4",
                        "bars_hdr10.mkv", "bars_hdr10_2160p.mkv"]}
 
 
@@ -126,6 +143,25 @@ def film_media():
              "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=40",
              *args, "-threads", "2", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-ac", "2",
              str(partial)], check=True)
+        partial.rename(target)
+    return folder
+
+
+def derived_media(media_dir):
+    """Makes the derived copies once, cached by their recipe; returns their folder."""
+    recipe = json.dumps([d[:3] for d in DERIVED_MEDIA], sort_keys=True).encode()
+    folder = CACHE / f"bench-derived-{hashlib.sha256(recipe).hexdigest()[:16]}"
+    folder.mkdir(parents=True, exist_ok=True)
+    for name, source, ffargs, _, _ in DERIVED_MEDIA:
+        target = folder / name
+        if target.exists():
+            continue
+        if ffargs is None:
+            target.symlink_to((media_dir / source).resolve())
+            continue
+        partial = folder / (name + ".part.mp4")
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", str(media_dir / source),
+                        *ffargs, str(partial)], check=True)
         partial.rename(target)
     return folder
 
@@ -498,6 +534,8 @@ def main():
     media_dir = build / "media"
     subprocess.run([str(ROOT / "tests/media/make_test_media.sh"), str(media_dir)], check=True)
     videos = [(media_dir / n, n, t, note) for n, t, note in TEST_MEDIA]
+    derived = derived_media(media_dir)
+    videos += [(derived / n, n, t, note) for n, _, _, t, note in DERIVED_MEDIA]
     frag_dir = build / "frag_films"
     subprocess.run([str(ROOT / "tests/media/make_frag_films.py"), str(frag_dir)], check=True)
     videos += [(frag_dir / n, n, t, note) for n, t, note in FRAG_MEDIA]

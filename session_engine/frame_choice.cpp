@@ -62,9 +62,28 @@ const AVIndexEntry* UnlistedFirstKey(const OpenMedia& open, AVStream* st, int64_
   return first;
 }
 
+// The timestamp of the stream's first key entry when target lies before it
+// (and so before every entry), AV_NOPTS_VALUE otherwise: a video whose first
+// frame comes after 0 (B-frame delay without an edit list, audio ahead of it)
+// has no key frame at or before an earlier time, and its first one is what
+// the time shows.
+int64_t FirstKeyAfter(AVStream* st, int64_t target) {
+  for (int i = 0; i < kMaxIndexEntriesExamined; ++i) {
+    const AVIndexEntry* entry = avformat_index_get_entry(st, i);
+    if (!entry) return AV_NOPTS_VALUE;
+    if ((entry->flags & AVINDEX_DISCARD_FRAME) || !(entry->flags & AVINDEX_KEYFRAME)) continue;
+    return entry->timestamp != AV_NOPTS_VALUE && entry->timestamp > target ? entry->timestamp
+                                                                           : AV_NOPTS_VALUE;
+  }
+  return AV_NOPTS_VALUE;
+}
+
 // One seek attempt: backward seek to target, the index entry it went to, and a
-// clean decoder. Returns the entry's timestamp.
-int64_t SeekToKeyEntry(OpenMedia& open, AVStream* st, int64_t target, RunStats& stats) {
+// clean decoder. Returns the entry's timestamp; *first_key tells whether it is
+// the stream's first key entry, taken because target lies before it.
+int64_t SeekToKeyEntry(OpenMedia& open, AVStream* st, int64_t target, RunStats& stats,
+                       bool* first_key) {
+  *first_key = false;
   stats.phase = phase::kSeek;
   PhaseTimer timer(&stats.seek_us);
   CheckStop(open.control);
@@ -88,12 +107,23 @@ int64_t SeekToKeyEntry(OpenMedia& open, AVStream* st, int64_t target, RunStats& 
   // A seek that ended at a read the reader refused may name a key frame of
   // what it read so far, far before the time.
   RaiseIfReaderFailed(stats);
-  const int64_t count = SeekIndexEntryCount(st);
+  int64_t count = SeekIndexEntryCount(st);
   stats.index_entries = count;
   const AVIndexEntry* entry =
       avformat_index_get_entry_from_timestamp(st, target, AVSEEK_FLAG_BACKWARD);
-  if (count < 1 || !entry) RaiseDecode();
-  const int64_t key_ts = entry->timestamp;
+  int64_t key_ts = entry ? entry->timestamp : AV_NOPTS_VALUE;
+  if (count >= 1 && !entry) {
+    key_ts = FirstKeyAfter(st, target);
+    if (key_ts == AV_NOPTS_VALUE ||
+        av_seek_frame(open.media.format, open.stream_index, key_ts, AVSEEK_FLAG_BACKWARD) < 0) {
+      RaiseDecode();
+    }
+    RaiseIfReaderFailed(stats);
+    count = SeekIndexEntryCount(st);
+    stats.index_entries = count;
+    *first_key = true;
+  }
+  if (count < 1 || key_ts == AV_NOPTS_VALUE) RaiseDecode();
   avcodec_flush_buffers(open.media.decoder);
   return key_ts;
 }
@@ -133,13 +163,16 @@ int64_t FindPreviewFrame(OpenMedia& open, int64_t time_ms, RunStats& stats) {
         FindUnlistedKeyFrame(media, open.stream_index, open.control, &stats, budget, requested_ts);
   }
 
+  // Set when the time lies before the stream's first key frame, which is then
+  // the choice although it lies after the time.
+  bool first_key = false;
   for (;;) {
     int64_t key_ts = AV_NOPTS_VALUE;
     if (found_unlisted) {
       found_unlisted = false;
     } else {
       ResetPictureState(media);
-      key_ts = SeekToKeyEntry(open, st, target, stats);
+      key_ts = SeekToKeyEntry(open, st, target, stats, &first_key);
       if (budget.packets >= PacketBudget::kMaxPackets) RaiseDecode();
       if (!RunPacketLoop(media, open.stream_index, open.control, &stats, budget)) RaiseDecode();
     }
@@ -152,7 +185,7 @@ int64_t FindPreviewFrame(OpenMedia& open, int64_t time_ms, RunStats& stats) {
     actual = StreamTimeMs(frame->best_effort_timestamp, start_ts, st->time_base);
     stats.actual_ms = actual;
     stats.candidates += 1;
-    if (actual <= time_ms) break;
+    if (actual <= time_ms || first_key) break;
 
     // The key frame lies after the requested time: try the one before it (a
     // found unlisted one, after by rounding only: the seek to the target).
@@ -160,7 +193,7 @@ int64_t FindPreviewFrame(OpenMedia& open, int64_t time_ms, RunStats& stats) {
     if (++attempts >= kMaxSeekAttempts) break;
   }
 
-  if (actual > time_ms) RaiseDecode();
+  if (actual > time_ms && !first_key) RaiseDecode();
   // A key frame before the presentation start (an MP4 edit list that begins
   // after it) shows the presentation's first moment.
   if (actual < 0) {

@@ -14,7 +14,9 @@ struct OpenMedia;
 // seeks) while that frame lies after time_ms. On return media.frame holds the
 // chosen frame; returns its time (0 <= time <= time_ms), which is also
 // recorded in stats.actual_ms; a key frame before the stream start (an MP4 edit
-// list that begins after it) counts as 0. Raises DecodeError or RunStopped.
+// list that begins after it) counts as 0. A time before the stream's first key
+// frame shows that key frame, with its own (later) time. Raises DecodeError or
+// RunStopped.
 int64_t FindPreviewFrame(OpenMedia& media, int64_t time_ms, RunStats& stats);
 
 // Frees the decoder of streams larger than 1920x1080 after their picture.

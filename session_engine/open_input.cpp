@@ -21,6 +21,10 @@ void OpenInput(OpenMedia& media, RunStats& stats) {
     // that are not video: a run never reads their samples, and a long film's
     // audio tables alone can exceed the run's byte limit.
     av_dict_set(&m.open_options, "preview_skip_other_tables", "1", 0);
+    // And it leaves the video track's chunk offsets and sample sizes in the
+    // file until a packet read needs them: a run reads the windows of those
+    // tables around its key frame, and the open video keeps what it has read.
+    av_dict_set(&m.open_options, "preview_tables_by_position", "1", 0);
     // A fragmented file without a global index is not read fragment after
     // fragment from its start: the demuxer finds the fragment of a seek by
     // bisecting over the file, through this run's reader and its limits.

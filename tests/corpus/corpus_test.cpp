@@ -45,10 +45,6 @@ struct CorpusCase {
   bool legacy_fails = false;
 };
 
-// Defects this corpus found, not fixed yet (figures in the commit that added them).
-constexpr const char* kNoCuesWarmTail =
-    "no_cues_warm_tail: Matroska without Cues (x264's writer): a warm preview after the last key "
-    "frame reads 128 KiB for a 9 KB key frame";
 // Our FFmpeg is built without zlib (the add-on links FFmpeg alone), so a
 // Matroska track compressed with zlib (mkvmerge --compression zlib; mkvmerge never
 // compresses video by default) fails with "decode" once its first block is read.
@@ -109,7 +105,9 @@ const CorpusCase kCases[] = {
     {"phone_hdr10.mp4"},
     {"phone_hlg_rot90.mov"},
     {"vlc_mp4.mp4"},
-    {"x264_cli.mkv", kNoCuesWarmTail, kSessionOnly},
+    // Key frames deep in clusters of about 128 KiB, no Cues: a warm preview reads
+    // from the key frame's block, not from its cluster's start.
+    {"x264_cli.mkv"},
     {"x264_cli_large.mkv", nullptr, kNone, "decode", "seek"},
     {"x264_cli_open_gop.mkv"},
     {"x264_intra_refresh.mkv"},
@@ -277,7 +275,9 @@ class CorpusTest : public SessionTest, public ::testing::WithParamInterface<Corp
   // Three times: the first key frame (0 when it lies before), the middle of the group of
   // pictures after the middle key frame, and just after the last key frame.
   std::vector<int64_t> Times() const {
-    const int64_t first = std::max<int64_t>(0, keys_.front().first);
+    // 0 lies before the first key frame of a video that starts after it
+    // (ffmpeg's fragmented MP4 with B-frames: 80 ms).
+    const int64_t first = 0;
     const size_t mid = keys_.size() / 2;
     const int64_t middle = mid + 1 < keys_.size() ? (keys_[mid].first + keys_[mid + 1].first) / 2
                                                   : keys_[mid].first + 20;

@@ -16,14 +16,14 @@ void CountingFileSource::IoFreer::operator()(AVIOContext* io) const {
   avio_context_free(&io);
 }
 
-CountingFileSource::CountingFileSource(const std::string& path)
+CountingFileSource::CountingFileSource(const std::string& path, int buffer_size)
     : file_(std::fopen(path.c_str(), "rb")) {
   if (!file_ || std::fseek(file_.get(), 0, SEEK_END) != 0) return;
   size_ = std::ftell(file_.get());
   if (size_ < 0 || std::fseek(file_.get(), 0, SEEK_SET) != 0) return;
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+  auto* buffer = static_cast<unsigned char*>(av_malloc(buffer_size));
   if (!buffer) return;
-  AVIOContext* io = avio_alloc_context(buffer, kBufferSize, 0, this, Read, nullptr, Seek);
+  AVIOContext* io = avio_alloc_context(buffer, buffer_size, 0, this, Read, nullptr, Seek);
   if (!io) {
     av_free(buffer);
     return;

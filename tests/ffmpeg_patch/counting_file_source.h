@@ -26,7 +26,8 @@ class CountingFileSource {
  public:
   static constexpr int kBufferSize = 32768;
 
-  explicit CountingFileSource(const std::string& path);
+  // buffer_size: of the I/O context's buffer.
+  explicit CountingFileSource(const std::string& path, int buffer_size = kBufferSize);
   ~CountingFileSource();
   CountingFileSource(const CountingFileSource&) = delete;
   CountingFileSource& operator=(const CountingFileSource&) = delete;

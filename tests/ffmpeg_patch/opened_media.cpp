@@ -31,8 +31,8 @@ class Dictionary {
 }  // namespace
 
 OpenedMedia::OpenedMedia(const std::string& path, const std::string& demuxer,
-                         const OpenOptions& options)
-    : source_(path) {
+                         const OpenOptions& options, int buffer_size)
+    : source_(path, buffer_size) {
   const AVInputFormat* input_format = av_find_input_format(demuxer.c_str());
   if (!source_.ok() || !input_format) return;
   AVFormatContext* format = avformat_alloc_context();

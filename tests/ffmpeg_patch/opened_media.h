@@ -28,7 +28,8 @@ struct StreamCounts {
 // CountingFileSource, with the given options and no stream-info pass.
 class OpenedMedia {
  public:
-  OpenedMedia(const std::string& path, const std::string& demuxer, const OpenOptions& options);
+  OpenedMedia(const std::string& path, const std::string& demuxer, const OpenOptions& options,
+              int buffer_size = CountingFileSource::kBufferSize);
   ~OpenedMedia();
   OpenedMedia(const OpenedMedia&) = delete;
   OpenedMedia& operator=(const OpenedMedia&) = delete;

@@ -323,6 +323,32 @@ job_long_film() {
   ff -i "$O/h264_3h_4audio.mp4" -map 0 -c copy "${BITEXACT[@]}" "$O/h264_3h_4audio.mkv"
 }
 
+# Films whose video tables alone exceed a run's 8 MiB, or come close, for the
+# demuxer option that reads those tables by position: made like h264_3h_4audio.mp4
+# (a tiny grey picture, a key frame every 2 s, one mostly silent AAC track, an
+# 8-second segment looped without re-encoding, moov at the end). 2.5 hours at 60 fps
+# with B-frames (a sports or game recording: the muxer's chunks alternate between one
+# and two video samples, so stsc has an entry per chunk), 6 hours at 24 fps with
+# B-frames, and 3 hours at 24 fps without B-frames (no ctts).
+long_segment() { # fps, B-frames, output
+  ff -f lavfi -i "color=c=gray:s=64x36:r=$1:d=8" \
+    -f lavfi -i "aevalsrc=exprs='if(lt(mod(t\,1)\,0.02)\,0.3*sin(2*PI*440*t)\,0)':s=48000:d=8" \
+    -map 0:v -map 1:a -c:v libx264 -threads 1 -preset veryfast -bf "$2" \
+    -x264-params "keyint=$(($1 * 2)):min-keyint=$(($1 * 2)):scenecut=0" -c:a aac -b:a 8k -ac 1 \
+    "${BITEXACT[@]}" "$3"
+}
+job_long_films() {
+  long_segment 60 3 "$S/segment_60fps.mp4"
+  ff -stream_loop -1 -i "$S/segment_60fps.mp4" -map 0:v -map 0:a -c copy -t 9000 \
+    "${BITEXACT[@]}" "$O/h264_150m_60fps.mp4"
+  long_segment 24 3 "$S/segment_24fps.mp4"
+  ff -stream_loop -1 -i "$S/segment_24fps.mp4" -map 0:v -map 0:a -c copy -t 21600 \
+    "${BITEXACT[@]}" "$O/h264_6h_24fps.mp4"
+  long_segment 24 0 "$S/segment_24fps_nob.mp4"
+  ff -stream_loop -1 -i "$S/segment_24fps_nob.mp4" -map 0:v -map 0:a -c copy -t 10800 \
+    "${BITEXACT[@]}" "$O/h264_3h_nobframes.mp4"
+}
+
 # Audio tracks in the shapes the skip must leave harmless: a fragmented MP4 with an
 # audio track (its samples come from the fragments, not from the moov), and an MP4
 # whose audio track, listed first, has an edit list (an empty edit of 500 ms before
@@ -523,7 +549,7 @@ job_picture_interlaced() {
 readonly PICTURE_JOBS=(picture_bars picture_hdr10 picture_hlg picture_turned picture_interlaced)
 
 # Longest jobs first; two at a time.
-readonly JOBS=(long_film seekbar_1080p large_legit detail_1080p hevc_1080p h264_4096x2161 h264_4096x2160
+readonly JOBS=(long_film long_films seekbar_1080p large_legit detail_1080p hevc_1080p h264_4096x2161 h264_4096x2160
   h264_2160p h264_1080p attachments sample h264_small hevc_small bframes opengop cover_first
   hevc10_small anamorphic vp9 live audio_tracks many_tracks index_limits "${PICTURE_JOBS[@]}")
 readonly MAX_JOBS=2

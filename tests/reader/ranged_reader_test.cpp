@@ -271,10 +271,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"closed_without_answer", Fault{Fault::kCloseEarly, 0, 0}, kSize, 4096, 0, 1},
         FailureCase{"not_found", Fault{Fault::kErrorStatus, 404, 0}, kSize, 4096, 0, 1},
         FailureCase{"server_error", Fault{Fault::kErrorStatus, 503, 0}, kSize, 4096, 0, 1},
-        // The start command claimed more bytes than the server has. After the
-        // shorter 206 answer FFmpeg's http protocol asks once more for the rest
-        // (416); the reader still counts one request.
-        FailureCase{"resource_shorter_than_declared", Fault{}, kSize + 1000, kSize - 100, 100, 2},
+        // The start command claimed more bytes than the server has: the shorter
+        // 206 answer ends the file, and nothing more is asked for.
+        FailureCase{"resource_shorter_than_declared", Fault{}, kSize + 1000, kSize - 100, 100, 1},
         FailureCase{"range_past_resource_end", Fault{}, kSize + 1000, kSize, 0, 1},
         FailureCase{"refused_connection", Fault{}, kSize, 4096, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });

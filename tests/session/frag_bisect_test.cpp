@@ -140,7 +140,7 @@ TEST_P(LyingFilm, PreviewsFailWithinTheLimits) {
   const std::string id = Serve(name);
   int token = 1;
   for (const bool warm : {false, true}) {
-    for (const int64_t time_ms : {1800000, 5000000, 7100000}) {
+    for (const int64_t time_ms : {4000000, 5000000, 7100000}) {
       SCOPED_TRACE(std::to_string(time_ms) + (warm ? " warm" : " cold"));
       if (warm) RunFilm(Token(token++), name, 1000);
       const std::string reply = [&] {

@@ -31,6 +31,9 @@ struct HostileCase {
 
 const HostileCase kCases[] = {
     {"ShortRange", Fault::kShortRange, 0},
+    // Taken as the end of the file; the rest of the asked range is not asked for
+    // again (one request per byte until the deadline before).
+    {"ShortRangeWithoutTotal", Fault::kShortRangeNoTotal, 0},
     {"EmptyRange", Fault::kEmptyRange, 0},
     {"IcyMetadataChunked", Fault::kIcyChunked, 0},
     {"Unauthorized", Fault::kChallenge, 401},

@@ -538,6 +538,11 @@ bool MediaServer::Impl::Answer(int fd, const Request& request, int connection_id
         length = content_length = 1;
         extra_headers = content_range(first);
         break;
+      case Fault::kShortRangeNoTotal:
+        length = content_length = 1;
+        extra_headers = "Accept-Ranges: bytes\r\nContent-Range: bytes " + std::to_string(first) +
+                        "-" + std::to_string(first) + "/*\r\n";
+        break;
       case Fault::kEmptyRange:
         length = content_length = 0;
         extra_headers = content_range(first - 1);

@@ -37,6 +37,8 @@ struct Fault {
     // Ranged answers that a strict client must refuse (a request without a
     // usable Range is answered normally):
     kShortRange,         // 206 whose Content-Range ends at the first byte asked, 1-byte body
+    kShortRangeNoTotal,  // the same with the total "*": each answer claims the file ends
+                         // one byte after the asked start
     kEmptyRange,         // 206 whose Content-Range ends before the first byte asked, no body
     kIcyChunked,         // 206 with the right Content-Range, "Icy-MetaInt: 1" and a chunked
                          // body: each media byte followed by a 4,081-byte metadata block

@@ -189,15 +189,31 @@ TEST_F(MovIndexShift, NegativeShiftFails) {
   EXPECT_STREQ(stats.phase, phase::kDecode);
 }
 
-TEST(FindPreviewFrame, RequestBeforeTheFirstIndexEntryFailsInSeek) {
-  LocalOpenMedia local("h264_small.mkv");
-  // The stream claims to start 1 s after its first key frame: the target of
-  // time 0 lies before every index entry.
-  local.stream()->start_time = -1000;
+// A time before the stream's first key frame shows that key frame, with its
+// own time, after the requested one: there is none at or before it.
+TEST(FindPreviewFrame, RequestBeforeTheFirstKeyFrameShowsIt) {
+  {
+    LocalOpenMedia local("h264_small.mkv");
+    // The stream claims to start 1 s before its first key frame: the target
+    // of time 0 lies before every index entry.
+    local.stream()->start_time = -1000;
+    RunStats stats;
+    EXPECT_EQ(local.Find(0, stats), "");
+    EXPECT_EQ(local.shown_ms, 1000);
+    EXPECT_EQ(stats.actual_ms, 1000);
+    EXPECT_EQ(stats.candidates, 1);
+    EXPECT_EQ(local.open.media.frame->best_effort_timestamp, 0);  // the key frame at 0 in the file
+    // A time after it is the usual choice (the file's key frame at 2 s).
+    EXPECT_EQ(local.Find(4500, stats), "");
+    EXPECT_EQ(local.shown_ms, 3000);
+  }
+  // Matroska whose video starts at 21 ms (its audio at 0), no start time before
+  // the streams are probed: 0 ms failed in the seek.
+  LocalOpenMedia film("h264_3h_4audio.mkv");
   RunStats stats;
-  EXPECT_EQ(local.Find(0, stats), "decode");
-  EXPECT_STREQ(stats.phase, phase::kSeek);
-  EXPECT_EQ(stats.candidates, 0);
+  EXPECT_EQ(film.Find(0, stats), "");
+  EXPECT_EQ(film.shown_ms, 21);
+  EXPECT_EQ(stats.candidates, 1);
 }
 
 TEST(FindPreviewFrame, StartTimeThatOverflowsTheTargetFails) {

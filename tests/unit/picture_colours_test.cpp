@@ -141,6 +141,7 @@ struct ConvertedCase {
   AVPixelFormat format;
   ColourTags tags;
   const Matrix* to_bt709;
+  double limit;  // levels
 };
 
 void PrintTo(const ConvertedCase& c, std::ostream* os) {
@@ -151,9 +152,15 @@ class ConversionTest : public PictureColoursTest,
                        public ::testing::WithParamInterface<ConvertedCase> {};
 
 // The bars at 100 % and 75 % come out as the published matrix puts them.
-// Measured: every component within 2.0 levels of it (chroma subsampling and
-// the JPEG; the bars are flat); left unconverted, NTSC bars are up to 78 levels
-// off, BT.2020 ones up to 45. Limit 4 levels.
+// Measured: every component within 2.0 levels of it on x86-64 (chroma
+// subsampling and the JPEG; the bars are flat); left unconverted, NTSC bars are
+// up to 78 levels off, BT.2020 ones up to 45. Limit 4 levels, and 7 where an
+// 8-bit frame is shrunk first: swscale's aarch64 8-bit scaler moves flat
+// areas by a code value or two (white 235 comes out 234), which the
+// conversion carries into the bars (measured within 5.1 levels under
+// qemu-user; its unconverted BT.709 bars are up to 8.1 levels off there,
+// 4.2 on x86-64). Sources of more than 8 bits and frames of the picture's
+// size stay within 1.6 levels on both.
 TEST_P(ConversionTest, BarsTakeThePublishedMatrixColours) {
   const ConvertedCase& c = GetParam();
   InMemoryVideo video(MakeTestFrame(c.width, c.height, c.format, c.tags));
@@ -172,7 +179,7 @@ TEST_P(ConversionTest, BarsTakeThePublishedMatrixColours) {
     }
   }
   std::printf("%s: bars within %.2f levels of the matrix\n", c.tags.name, worst);
-  EXPECT_LE(worst, 4.0);
+  EXPECT_LE(worst, c.limit);
   // Nothing of the source's size stays with the record: the scaler source and
   // the shrunk picture are dropped after the picture.
   ASSERT_NE(video.media.source, nullptr);
@@ -183,10 +190,13 @@ TEST_P(ConversionTest, BarsTakeThePublishedMatrixColours) {
 
 INSTANTIATE_TEST_SUITE_P(
     InMemory, ConversionTest,
-    ::testing::Values(ConvertedCase{720, 576, AV_PIX_FMT_YUV420P, kNtsc, &kSmpteCToBt709},
-                      ConvertedCase{4096, 2160, AV_PIX_FMT_YUV420P, kNtsc, &kSmpteCToBt709},
-                      ConvertedCase{4096, 2160, AV_PIX_FMT_YUV420P, kBt2020, &kBt2020ToBt709},
-                      ConvertedCase{1920, 1080, AV_PIX_FMT_YUV420P10, kBt2020, &kBt2020ToBt709}));
+    ::testing::Values(ConvertedCase{720, 576, AV_PIX_FMT_YUV420P, kNtsc, &kSmpteCToBt709, 7.0},
+                      ConvertedCase{4096, 2160, AV_PIX_FMT_YUV420P, kNtsc, &kSmpteCToBt709, 7.0},
+                      ConvertedCase{4096, 2160, AV_PIX_FMT_YUV420P, kBt2020, &kBt2020ToBt709, 7.0},
+                      ConvertedCase{1920, 1080, AV_PIX_FMT_YUV420P10, kBt2020, &kBt2020ToBt709,
+                                    4.0},
+                      ConvertedCase{720, 576, AV_PIX_FMT_YUV420P10, kNtsc, &kSmpteCToBt709, 4.0},
+                      ConvertedCase{384, 216, AV_PIX_FMT_YUV420P, kNtsc, &kSmpteCToBt709, 4.0}));
 
 // The pipeline takes BT.601 625-line primaries as BT.709's; the conversion
 // itself handles them, and their matrix's zero terms (light a hair below 0
