@@ -72,6 +72,12 @@ DERIVED_MEDIA = [
     ("h264_3h_4audio_90.mp4", "h264_3h_4audio.mp4", None, 9721,
      "h264_3h_4audio.mp4 at 90 % of the film"),
 ]
+# The 2-hour fragmented MP4 without sidx or mfra (tests/media/make_frag_films.py),
+# at 1:48:01.
+FRAG_MEDIA = [
+    ("frag_2h.mp4", 6481, "test media: 2 h fragmented MP4 without index, 3,600 fragments of "
+     "64x36 H.264 24 fps + AAC"),
+]
 # Longer videos with film-like bit rates and GOPs up to 10 s, made here once and
 # cached: most test media are a few hundred KB, less than what one open-ended
 # HTTP answer pushes.
@@ -96,7 +102,7 @@ WARMER = {name: ("hevc_small.mkv" if "hevc" in name or "hdr" in name else "h264_
                        "attach_small.mkv", "film_h264_1080p.mkv", "film_hevc_1080p.mkv",
                        "h264_3h_4audio.mp4", "h264_3h_4audio.mkv", "h264_150m_60fps.mp4",
                        "h264_6h_24fps.mp4", "h264_3h_nobframes.mp4", "h264_1080p_front.mp4",
-                       "h264_3h_4audio_90.mp4",
+                       "h264_3h_4audio_90.mp4", "frag_2h.mp4",
                        "bars_hdr10.mkv", "bars_hdr10_2160p.mkv"]}
 
 
@@ -530,6 +536,9 @@ def main():
     videos = [(media_dir / n, n, t, note) for n, t, note in TEST_MEDIA]
     derived = derived_media(media_dir)
     videos += [(derived / n, n, t, note) for n, _, _, t, note in DERIVED_MEDIA]
+    frag_dir = build / "frag_films"
+    subprocess.run([str(ROOT / "tests/media/make_frag_films.py"), str(frag_dir)], check=True)
+    videos += [(frag_dir / n, n, t, note) for n, t, note in FRAG_MEDIA]
     if not args.no_film:
         folder = film_media()
         videos += [(folder / n, n, t, note) for n, t, note in FILM_MEDIA]

@@ -13,6 +13,7 @@ extern "C" {
 #include "pipeline/run_error.h"
 #include "pipeline/video_stream.h"
 #include "session_engine/open_media.h"
+#include "session_engine/ranged_reader.h"
 #include "session_engine/seek_index.h"
 
 namespace preview {
@@ -45,18 +46,6 @@ int64_t IndexShift(const OpenMedia& open, AVStream* st, int64_t start_ts) {
   }
   if (shift > av_rescale_q(kMaxMovShiftSeconds, AVRational{1, 1}, st->time_base)) RaiseDecode();
   return shift;
-}
-
-// True when no key entry follows the one at position pos in the index.
-bool IsLastKeyEntry(AVStream* st, int pos) {
-  const int count = avformat_index_get_entries_count(st);
-  for (int i = pos + 1; i < count; ++i) {
-    const AVIndexEntry* entry = avformat_index_get_entry(st, i);
-    if (entry && (entry->flags & AVINDEX_KEYFRAME) && !(entry->flags & AVINDEX_DISCARD_FRAME)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // The first sample of an MP4 track when the index does not list it as a key
@@ -92,15 +81,14 @@ int64_t FirstKeyAfter(AVStream* st, int64_t target) {
 // One seek attempt: backward seek to target, the index entry it went to, and a
 // clean decoder. Returns the entry's timestamp; *first_key tells whether it is
 // the stream's first key entry, taken because target lies before it.
-int64_t SeekToKeyEntry(OpenMedia& open, AVStream* st, int64_t start_ts, int64_t target,
-                       RunStats& stats, bool* first_key) {
+int64_t SeekToKeyEntry(OpenMedia& open, AVStream* st, int64_t target, RunStats& stats,
+                       bool* first_key) {
   *first_key = false;
   stats.phase = phase::kSeek;
   PhaseTimer timer(&stats.seek_us);
   CheckStop(open.control);
   // A Matroska file without index entries fails here, before its clusters are read.
   if (!PrepareSeekIndex(open, st)) RaiseDecode();
-  const int entries_before = avformat_index_get_entries_count(st);
   if (const AVIndexEntry* first = UnlistedFirstKey(open, st, target)) {
     // A target before every index entry makes the demuxer go to the first sample.
     const int64_t first_ts = first->timestamp;
@@ -108,6 +96,7 @@ int64_t SeekToKeyEntry(OpenMedia& open, AVStream* st, int64_t start_ts, int64_t 
                       AVSEEK_FLAG_BACKWARD) < 0) {
       RaiseDecode();
     }
+    RaiseIfReaderFailed(stats);
     stats.index_entries = SeekIndexEntryCount(st);
     avcodec_flush_buffers(open.media.decoder);
     return first_ts;
@@ -115,27 +104,9 @@ int64_t SeekToKeyEntry(OpenMedia& open, AVStream* st, int64_t start_ts, int64_t 
   if (av_seek_frame(open.media.format, open.stream_index, target, AVSEEK_FLAG_BACKWARD) < 0) {
     RaiseDecode();
   }
-  const bool read_fragment = avformat_index_get_entries_count(st) != entries_before;
-  const int pos = av_index_search_timestamp(st, target, AVSEEK_FLAG_BACKWARD);
-  if (open.request.container == "mov" && !read_fragment && pos > 0 && IsLastKeyEntry(st, pos)) {
-    // A seek into the last fragment of a fragmented MP4, whose headers the
-    // demuxer read before, keeps the offset of the fragment it was to read
-    // next; its first packet read then goes to that older fragment and, when
-    // that one was not read yet, shows that fragment's key frame. A seek into
-    // the fragment before (one tick before this key entry) sets that offset
-    // to the last fragment, and the seek to the target keeps it.
-    const AVIndexEntry* key = avformat_index_get_entry(st, pos);
-    const int64_t shift = IndexShift(open, st, start_ts);
-    if (key && key->timestamp != AV_NOPTS_VALUE &&
-        key->timestamp <= std::numeric_limits<int64_t>::max() - shift &&
-        key->timestamp + shift - 1 < target) {
-      av_seek_frame(open.media.format, open.stream_index, key->timestamp + shift - 1,
-                    AVSEEK_FLAG_BACKWARD);
-      if (av_seek_frame(open.media.format, open.stream_index, target, AVSEEK_FLAG_BACKWARD) < 0) {
-        RaiseDecode();
-      }
-    }
-  }
+  // A seek that ended at a read the reader refused may name a key frame of
+  // what it read so far, far before the time.
+  RaiseIfReaderFailed(stats);
   int64_t count = SeekIndexEntryCount(st);
   stats.index_entries = count;
   const AVIndexEntry* entry =
@@ -147,6 +118,7 @@ int64_t SeekToKeyEntry(OpenMedia& open, AVStream* st, int64_t start_ts, int64_t 
         av_seek_frame(open.media.format, open.stream_index, key_ts, AVSEEK_FLAG_BACKWARD) < 0) {
       RaiseDecode();
     }
+    RaiseIfReaderFailed(stats);
     count = SeekIndexEntryCount(st);
     stats.index_entries = count;
     *first_key = true;
@@ -200,7 +172,7 @@ int64_t FindPreviewFrame(OpenMedia& open, int64_t time_ms, RunStats& stats) {
       found_unlisted = false;
     } else {
       ResetPictureState(media);
-      key_ts = SeekToKeyEntry(open, st, start_ts, target, stats, &first_key);
+      key_ts = SeekToKeyEntry(open, st, target, stats, &first_key);
       if (budget.packets >= PacketBudget::kMaxPackets) RaiseDecode();
       if (!RunPacketLoop(media, open.stream_index, open.control, &stats, budget)) RaiseDecode();
     }

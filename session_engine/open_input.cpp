@@ -5,6 +5,7 @@
 #include "pipeline/run_error.h"
 #include "pipeline/video_stream.h"
 #include "session_engine/open_media.h"
+#include "session_engine/ranged_reader.h"
 #include "session_engine/seek_index.h"
 
 namespace preview {
@@ -24,6 +25,10 @@ void OpenInput(OpenMedia& media, RunStats& stats) {
     // file until a packet read needs them: a run reads the windows of those
     // tables around its key frame, and the open video keeps what it has read.
     av_dict_set(&m.open_options, "preview_tables_by_position", "1", 0);
+    // A fragmented file without a global index is not read fragment after
+    // fragment from its start: the demuxer finds the fragment of a seek by
+    // bisecting over the file, through this run's reader and its limits.
+    av_dict_set(&m.open_options, "preview_bisect_fragments", "1", 0);
   }
   const AVInputFormat* demuxer = av_find_input_format(media.request.container.c_str());
   if (demuxer == nullptr) RaiseDecode();
@@ -31,6 +36,10 @@ void OpenInput(OpenMedia& media, RunStats& stats) {
   // clears the pointer.
   if (avformat_open_input(&m.format, nullptr, demuxer, &m.open_options) < 0) RaiseDecode();
   av_dict_free(&m.open_options);
+  // A demuxer may end its header at a read the reader refused and still
+  // succeed, with an index of what it got so far: its seeks would then name
+  // a key frame far before the time.
+  RaiseIfReaderFailed(stats);
   media.stream_index = ChooseVideoStream(m.format);
   media.start_ts = StreamStartTs(m.format->streams[media.stream_index]);
 }
@@ -45,6 +54,7 @@ void ReadIndex(OpenMedia& media, RunStats& stats) {
       0) {
     RaiseDecode();
   }
+  RaiseIfReaderFailed(stats);
   const int64_t entries = SeekIndexEntryCount(st);
   stats.index_entries = entries;
   if (entries <= 0) RaiseDecode();

@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include "pipeline/run_control.h"
+#include "pipeline/run_error.h"
 #include "pipeline/run_stats.h"
 
 namespace preview {
@@ -38,5 +39,12 @@ struct RangedReader {
   static int Read(void* opaque, uint8_t* buffer, int capacity);
   static int64_t Seek(void* opaque, int64_t offset, int whence);
 };
+
+// Raises DecodeError when a read of this run failed or was refused ("range",
+// "read_limit"): called after framework calls that may end at such a read and
+// still succeed, with what they got so far. The failure word stays.
+inline void RaiseIfReaderFailed(const RunStats& stats) {
+  if (stats.failure == failure::kRange || stats.failure == failure::kReadLimit) RaiseDecode();
+}
 
 }  // namespace preview
