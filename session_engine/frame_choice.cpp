@@ -200,11 +200,13 @@ int64_t FindPreviewFrame(OpenMedia& open, int64_t time_ms, RunStats& stats) {
   return actual;
 }
 
-void ApplyLargeStreamRule(OpenMedia& open) {
+bool KeepsDecoder(const OpenMedia& open) {
   const AVCodecParameters* par = open.media.format->streams[open.stream_index]->codecpar;
-  if (static_cast<int64_t>(par->width) * static_cast<int64_t>(par->height) > kKeepDecoderPixels) {
-    ReleaseDecoder(open.media);
-  }
+  return static_cast<int64_t>(par->width) * static_cast<int64_t>(par->height) <= kKeepDecoderPixels;
+}
+
+void ApplyLargeStreamRule(OpenMedia& open) {
+  if (!KeepsDecoder(open)) ReleaseDecoder(open.media);
 }
 
 }  // namespace preview

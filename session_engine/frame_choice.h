@@ -17,7 +17,12 @@ struct OpenMedia;
 // list that begins after it) counts as 0. Raises DecodeError or RunStopped.
 int64_t FindPreviewFrame(OpenMedia& media, int64_t time_ms, RunStats& stats);
 
-// Frees the decoder of streams larger than 1920x1080 after their picture.
+// Whether the video's decoder stays open between runs: not for streams larger
+// than 1920x1080.
+bool KeepsDecoder(const OpenMedia& media);
+
+// Frees the decoder of streams larger than 1920x1080 after their picture (its
+// picture buffers stay in media.frame_buffers).
 void ApplyLargeStreamRule(OpenMedia& media);
 
 }  // namespace preview

@@ -166,7 +166,10 @@ SessionEngine::RunOutcome SessionEngine::RunPreview(std::unique_ptr<OpenMedia>& 
       outcome.reply = reply::kPrepared;
     } else {
       if (media->media.decoder == nullptr) {
-        OpenDecoder(media->media, media->stream_index, &run_stats);
+        // A decoder freed after every picture leaves its picture buffers
+        // with the video, for the next one.
+        OpenDecoder(media->media, media->stream_index, &run_stats,
+                    KeepsDecoder(*media) ? nullptr : &media->frame_buffers);
       }
       const int64_t shown_ms = FindPreviewFrame(*media, request.time_ms, run_stats);
       run_stats.phase = phase::kImage;
