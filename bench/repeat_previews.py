@@ -150,7 +150,7 @@ def main():
         lines.append(f"- {b}: {lib.resolve()}")
     for name in videos:
         lines.append(f"\n### {name}: repeated previews in one host (medians)\n")
-        header = "| preview | decoder kept |"
+        header = "| preview | decoder found open |"
         rule = "|---|---|"
         for b in builds:
             header += f" {b} decode ms | {b} wait ms | {b} page faults |"
@@ -158,7 +158,8 @@ def main():
         lines += [header, rule]
         for i in range(args.previews):
             row = f"| {i + 1} (at {TIMES_MS[i % 2] // 1000} s) |"
-            kept = {str(p[0][i]["decoder_warm"]).lower() for p in results[(next(iter(builds)), name)]}
+            first_build = next(iter(builds))
+            kept = {str(p[0][i]["decoder_warm"]).lower() for p in results[(first_build, name)]}
             row += f" {'/'.join(sorted(kept))} |"
             for b in builds:
                 runs = [p[0][i] for p in results[(b, name)] if p[0][i]["ok"]]
