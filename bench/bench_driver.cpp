@@ -9,7 +9,10 @@
 //   close ID                                  session/close/<ID>
 //   sleep MS                                  wait
 //   mem                                       resident memory now and at its peak (KiB),
-//                                             and the process's minor page faults so far
+//                                             the process's minor page faults so far, and
+//                                             the bytes the C library has handed out and not
+//                                             had back (KiB; resident memory less that is
+//                                             free memory it keeps)
 //   reset_peak                                restart the peak (/proc/self/clear_refs)
 //   trim                                      return the C library's free heap to the system
 //   unload                                    destroy the instance and unload the add-on
@@ -34,7 +37,8 @@
 
 namespace {
 
-// VmRSS and VmHWM of this process in KiB, and its minor page faults.
+// VmRSS and VmHWM of this process in KiB, its minor page faults, and what the C
+// library has handed out (all arenas, mapped blocks included) in KiB.
 nlohmann::json Memory() {
   std::ifstream status("/proc/self/status");
   nlohmann::json out = {{"rss_kb", -1}, {"hwm_kb", -1}};
@@ -49,6 +53,8 @@ nlohmann::json Memory() {
   }
   rusage usage{};
   out["minflt"] = getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_minflt : -1;
+  const struct mallinfo2 heap = mallinfo2();
+  out["malloc_kb"] = static_cast<int64_t>((heap.uordblks + heap.hblkhd) / 1024);
   return out;
 }
 
