@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
+#include <cstdint>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
 
 #include "pipeline/frame_buffer_pool.h"
 #include "pipeline/packet_loop.h"
@@ -31,6 +35,33 @@ class FrameBufferPoolTest : public ::testing::Test {
     PacketBudget budget;
     ASSERT_TRUE(RunPacketLoop(local.media, local.stream_index, control_, nullptr, budget));
   }
+  // The visible pixels of the frame's planes (8-bit formats), hashed.
+  static uint64_t PictureDigest(const AVFrame* frame) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+    uint64_t hash = 14695981039346656037ull;
+    for (int plane = 0; plane < desc->nb_components; ++plane) {
+      const int shift_x = plane == 0 ? 0 : desc->log2_chroma_w;
+      const int shift_y = plane == 0 ? 0 : desc->log2_chroma_h;
+      const int width = AV_CEIL_RSHIFT(frame->width, shift_x);
+      const int height = AV_CEIL_RSHIFT(frame->height, shift_y);
+      for (int y = 0; y < height; ++y) {
+        const uint8_t* row =
+            frame->data[plane] + static_cast<ptrdiff_t>(y) * frame->linesize[plane];
+        for (int x = 0; x < width; ++x) hash = (hash ^ row[x]) * 1099511628211ull;
+      }
+    }
+    return hash;
+  }
+  // The picture at time_ms decoded with the decoder's own buffers.
+  uint64_t OwnBuffersDigest(LocalMedia& local, int64_t time_ms) {
+    OpenDecoder(local.media, local.stream_index, nullptr);
+    test::SeekBackward(local.media, local.stream_index, time_ms);
+    PacketBudget budget;
+    EXPECT_TRUE(RunPacketLoop(local.media, local.stream_index, control_, nullptr, budget));
+    const uint64_t digest = PictureDigest(local.media.frame);
+    ReleaseDecoder(local.media);
+    return digest;
+  }
   static int64_t FrameBytes(const AVFrame* frame) {
     int64_t bytes = 0;
     for (int i = 0; i < AV_NUM_DATA_POINTERS && frame->buf[i]; ++i) bytes += frame->buf[i]->size;
@@ -44,17 +75,17 @@ class FrameBufferPoolTest : public ::testing::Test {
 
 TEST_F(FrameBufferPoolTest, NextDecoderReusesTheBuffersAndFreeGivesThemBack) {
   LocalMedia local(kLarge);
-  // The decoder's own buffers, for the picture to compare with.
-  test::SeekBackward(local.media, local.stream_index, 3000);
-  PacketBudget own_budget;
-  ASSERT_TRUE(RunPacketLoop(local.media, local.stream_index, control_, nullptr, own_budget));
-  const double own_luma = test::MeanLuma8(local.media.frame);
+  // The pictures as the decoder's own buffers give them (two different key
+  // frames: a reused buffer that kept the first would show).
+  const uint64_t own_at_3s = OwnBuffersDigest(local, 3000);
+  const uint64_t own_at_1s = OwnBuffersDigest(local, 1000);
+  ASSERT_NE(own_at_3s, own_at_1s);
   ASSERT_EQ(pool_.live_bytes(), 0);
 
   DecodeWithPool(local, 3000);
   const AVFrame* frame = local.media.frame;
   ASSERT_EQ(frame->width, 3840);
-  EXPECT_DOUBLE_EQ(test::MeanLuma8(frame), own_luma);
+  EXPECT_EQ(PictureDigest(frame), own_at_3s);
   const uint8_t* first_luma_plane = frame->data[0];
   const int64_t after_first = pool_.live_bytes();
   // At least the frame's own planes, all from the pool.
@@ -68,6 +99,7 @@ TEST_F(FrameBufferPoolTest, NextDecoderReusesTheBuffersAndFreeGivesThemBack) {
   // The next decoder decodes into the same memory and takes no more.
   DecodeWithPool(local, 1000);
   EXPECT_EQ(local.media.frame->data[0], first_luma_plane);
+  EXPECT_EQ(PictureDigest(local.media.frame), own_at_1s);
   EXPECT_EQ(pool_.live_bytes(), after_first);
 
   ReleaseDecoder(local.media);
