@@ -16,7 +16,8 @@ video N times (default 4), at 3 s and 1 s in turn: the first preview opens the
 video, the later ones find it warm (a video above 1920x1080 gives up its decoder
 after every preview, so each of them opens a decoder). For every preview: the
 time the client waits, the decode step (`decode_us` of the statistics report) and
-the process's minor page faults during it. Memory of the process (resident and
+the process's minor page faults during it (median, least and most). Memory of the
+process (resident and
 peak, above the add-on loaded and idle): after the N previews with the video
 still open, after the video is closed, and after the host's malloc_trim(0).
 
@@ -103,6 +104,13 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
+def faults_range(values):
+    """Median (least-most): whether every process took the same path."""
+    if not values:
+        return "failed"
+    return f"{median(values):,.0f} ({min(values):,}-{max(values):,})"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=str(ROOT / "build"), help="build folder (default build/)")
@@ -165,7 +173,7 @@ def main():
                 runs = [p[0][i] for p in results[(b, name)] if p[0][i]["ok"]]
                 row += (f" {median([x['decode_us'] for x in runs]) / 1000:.1f} |"
                         f" {median([x['wall_us'] for x in runs]) / 1000:.1f} |"
-                        f" {median([x['faults'] for x in runs]):,.0f} |")
+                        f" {faults_range([x['faults'] for x in runs])} |")
             lines.append(row)
         lines.append("\nMemory of the host process (MiB above the add-on loaded and idle; "
                      "peak since the first preview of this video):\n")
