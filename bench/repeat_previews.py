@@ -18,7 +18,8 @@ after every preview, so each of them opens a decoder). For every preview: the
 time the client waits, the decode step (`decode_us` of the statistics report) and
 the process's minor page faults during it (median, least and most). Memory of the
 process (resident and
-peak, above the add-on loaded and idle): after the N previews with the video
+peak, and what malloc has handed out and not had back, above the add-on loaded and
+idle): after the N previews with the video
 still open, after the video is closed, and after the host's malloc_trim(0).
 
 --ab OTHER_BUILD_DIR measures the add-on library OTHER_BUILD_DIR/
@@ -176,19 +177,21 @@ def main():
                         f" {faults_range([x['faults'] for x in runs])} |")
             lines.append(row)
         lines.append("\nMemory of the host process (MiB above the add-on loaded and idle; "
-                     "peak since the first preview of this video):\n")
+                     "peak since the first preview of this video; handed out by malloc and "
+                     "not given back, all arenas and mapped blocks):\n")
         header = "| state |"
         rule = "|---|"
         for b in builds:
-            header += f" {b} resident | {b} peak |"
-            rule += "---:|---:|"
+            header += f" {b} resident | {b} peak | {b} handed out |"
+            rule += "---:|---:|---:|"
         lines += [header, rule]
         for s, state in enumerate(STATES):
             row = f"| {state} |"
             for b in builds:
                 procs = results[(b, name)]
                 above = lambda key: median([(p[2][s][key] - p[1]["rss_kb"]) / 1024 for p in procs])
-                row += f" {above('rss_kb'):.1f} | {above('hwm_kb'):.1f} |"
+                handed = median([(p[2][s]["malloc_kb"] - p[1]["malloc_kb"]) / 1024 for p in procs])
+                row += f" {above('rss_kb'):.1f} | {above('hwm_kb'):.1f} | {handed:.1f} |"
             lines.append(row)
         idle = median([p[1]["rss_kb"] / 1024 for b in builds for p in results[(b, name)]])
         lines.append(f"\nThe add-on loaded and idle: {idle:.1f} MiB resident (median).")

@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "pipeline/frame_buffer_pool.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <climits>
 #include <new>
 
 extern "C" {
 #include <libavutil/imgutils.h>
-#include <libavutil/mem.h>
 #include <libavutil/pixdesc.h>
 }
+
+#include "pipeline/allocation_cap.h"
 
 namespace preview {
 namespace {
@@ -19,6 +23,13 @@ constexpr size_t kPlanePadding = 16 + 64;
 // Widening a row to meet the alignments doubles its lowest set bit each time:
 // a handful of steps for any real width.
 constexpr int kMaxWidenSteps = 32;
+
+// A plane's mapping: whole pages.
+size_t MappedSize(size_t size) {
+  const long page = sysconf(_SC_PAGESIZE);
+  const size_t page_size = page > 0 ? static_cast<size_t>(page) : 4096;
+  return (size + page_size - 1) / page_size * page_size;
+}
 
 }  // namespace
 
@@ -143,13 +154,21 @@ int FrameBufferPool::Fill(AVFrame* frame) {
 
 AVBufferRef* FrameBufferPool::AllocPlane(void* opaque, size_t size) {
   auto* source = static_cast<PlaneSource*>(opaque);
-  // Cleared once, as the decoder's own buffers are; a reused buffer keeps the
+  // Mapped from the kernel directly rather than through the C library: a
+  // plane this large is a mapping of its own there too, but freeing it moves
+  // the library's thresholds, and with them whether the decoder's later
+  // blocks go back to the kernel; unmapped, the pages are given back at once
+  // when the video closes. The same cap as for FFmpeg's own allocations.
+  // Zero-filled, as the decoder's own buffers are; a reused buffer keeps the
   // last picture, as FFmpeg's pools do.
-  auto* data = static_cast<uint8_t*>(av_mallocz(size));
-  if (!data) return nullptr;
+  if (size > kMaxFfmpegAllocation) return nullptr;
+  void* mapping =
+      mmap(nullptr, MappedSize(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) return nullptr;
+  auto* data = static_cast<uint8_t*>(mapping);
   AVBufferRef* ref = av_buffer_create(data, size, FreePlane, source, 0);
   if (!ref) {
-    av_free(data);
+    munmap(mapping, MappedSize(size));
     return nullptr;
   }
   source->live_bytes->fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
@@ -158,7 +177,7 @@ AVBufferRef* FrameBufferPool::AllocPlane(void* opaque, size_t size) {
 
 void FrameBufferPool::FreePlane(void* opaque, uint8_t* data) {
   auto* source = static_cast<PlaneSource*>(opaque);
-  av_free(data);
+  munmap(data, MappedSize(source->size));
   source->live_bytes->fetch_sub(static_cast<int64_t>(source->size), std::memory_order_relaxed);
 }
 

@@ -24,9 +24,9 @@ struct OpenMedia {
   RangedReader reader;
   // The decoders' picture buffers of a video whose decoder is freed after every
   // picture (above 1920x1080): the next run's decoder takes the same memory
-  // again. Kept while the video stays open (the lease), freed with it; while
-  // it holds them the warm video keeps one or two pictures' worth (12-13 MB
-  // each at 2160p). Declared before media: every decoder is gone first.
+  // again. Kept while the video stays open (the lease), freed with it; at most
+  // kMaxKeptFrameBytes stay between runs (one 8-bit picture up to 4096x2160,
+  // 12-13 MB). Declared before media: every decoder is gone first.
   FrameBufferPool frame_buffers;
   MediaObjects media;
   int stream_index = -1;
