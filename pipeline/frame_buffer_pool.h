@@ -21,7 +21,8 @@ namespace preview {
 // 4 KiB, each page cleared) depended on the heap's state. A decoder attached
 // here takes its buffers from this pool, and the buffers come back to it when
 // the decoder and the frames let them go, so the next decoder of the same
-// video reuses the same memory.
+// video reuses the same memory. The planes are mapped from the kernel, not
+// taken from the C library (see AllocPlane), and unmapped when freed.
 //
 // One pool per plane for one picture shape (codec, pixel format, width, height), laid
 // out as the decoder's own buffers are (the codec's alignment of the picture
