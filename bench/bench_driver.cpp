@@ -8,13 +8,18 @@
 //   preview PROTOCOL PORT ID CONTAINER SIZE MS one preview (protocol 1 or 2)
 //   close ID                                  session/close/<ID>
 //   sleep MS                                  wait
-//   mem                                       resident memory now and at its peak (KiB)
+//   mem                                       resident memory now and at its peak (KiB),
+//                                             the process's minor page faults so far, and
+//                                             the bytes the C library has handed out and not
+//                                             had back (KiB; resident memory less that is
+//                                             free memory it keeps)
 //   reset_peak                                restart the peak (/proc/self/clear_refs)
 //   trim                                      return the C library's free heap to the system
 //   unload                                    destroy the instance and unload the add-on
 // Times are steady-clock nanoseconds, comparable with time.monotonic_ns() in Python.
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <fstream>
@@ -32,7 +37,8 @@
 
 namespace {
 
-// VmRSS and VmHWM of this process in KiB.
+// VmRSS and VmHWM of this process in KiB, its minor page faults, and what the C
+// library has handed out (all arenas, mapped blocks included) in KiB.
 nlohmann::json Memory() {
   std::ifstream status("/proc/self/status");
   nlohmann::json out = {{"rss_kb", -1}, {"hwm_kb", -1}};
@@ -45,6 +51,10 @@ nlohmann::json Memory() {
     }
     status.ignore(1 << 20, '\n');
   }
+  rusage usage{};
+  out["minflt"] = getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_minflt : -1;
+  const struct mallinfo2 heap = mallinfo2();
+  out["malloc_kb"] = static_cast<int64_t>((heap.uordblks + heap.hblkhd) / 1024);
   return out;
 }
 

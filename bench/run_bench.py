@@ -495,12 +495,13 @@ def ratio_table(results):
 def memory_table(idle, rows, peers):
     mib = lambda kb: f"{kb / 1024:.1f}"
     lines = ["\n### Memory of the host process (resident, MiB)\n",
-             "| state | resident | above idle | peak so far |", "|---|---:|---:|---:|"]
+             "| state | resident | above idle | peak so far | handed out by malloc |",
+             "|---|---:|---:|---:|---:|"]
     for label, m in rows:
         lines.append(f"| {label} | {mib(m['rss_kb'])} | {mib(m['rss_kb'] - idle['rss_kb'])} | "
-                     f"{mib(m['hwm_kb'])} |")
+                     f"{mib(m['hwm_kb'])} | {mib(m['malloc_kb'])} |")
     for label, kb in peers:
-        lines.append(f"| {label} | {mib(kb) if kb else 'failed'} | | |")
+        lines.append(f"| {label} | {mib(kb) if kb else 'failed'} | | | |")
     return "\n".join(lines)
 
 

@@ -6,7 +6,8 @@
 
 namespace preview {
 
-void OpenDecoder(MediaObjects& media, int stream_index, RunStats* stats) {
+void OpenDecoder(MediaObjects& media, int stream_index, RunStats* stats,
+                 FrameBufferPool* frame_buffers) {
   PhaseTimer timer(stats ? &stats->decode_us : nullptr);
   const AVCodecParameters* par = media.format->streams[stream_index]->codecpar;
 
@@ -22,6 +23,7 @@ void OpenDecoder(MediaObjects& media, int stream_index, RunStats* stats) {
     media.decoder->thread_count = 1;
     media.decoder->thread_type = 0;
     media.decoder->skip_frame = AVDISCARD_NONKEY;
+    if (frame_buffers) frame_buffers->Attach(media.decoder);
     if (avcodec_open2(media.decoder, nullptr, nullptr) < 0) RaiseDecode();
   } catch (...) {
     // Never leave a decoder that is not open in the record.

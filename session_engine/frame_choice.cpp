@@ -11,6 +11,7 @@ extern "C" {
 #include "pipeline/media_time.h"
 #include "pipeline/packet_loop.h"
 #include "pipeline/run_error.h"
+#include "pipeline/video_decoder.h"
 #include "pipeline/video_stream.h"
 #include "session_engine/open_media.h"
 #include "session_engine/ranged_reader.h"
@@ -203,11 +204,21 @@ int64_t FindPreviewFrame(OpenMedia& open, int64_t time_ms, RunStats& stats) {
   return actual;
 }
 
-void ApplyLargeStreamRule(OpenMedia& open) {
+bool KeepsDecoder(const OpenMedia& open) {
   const AVCodecParameters* par = open.media.format->streams[open.stream_index]->codecpar;
-  if (static_cast<int64_t>(par->width) * static_cast<int64_t>(par->height) > kKeepDecoderPixels) {
-    ReleaseDecoder(open.media);
-  }
+  return static_cast<int64_t>(par->width) * static_cast<int64_t>(par->height) <= kKeepDecoderPixels;
+}
+
+void OpenRunDecoder(OpenMedia& open, RunStats& stats) {
+  OpenDecoder(open.media, open.stream_index, &stats,
+              KeepsDecoder(open) ? nullptr : &open.frame_buffers);
+}
+
+void ApplyLargeStreamRule(OpenMedia& open) {
+  if (KeepsDecoder(open)) return;
+  ReleaseDecoder(open.media);
+  // Every picture buffer is back in the pool now.
+  if (open.frame_buffers.live_bytes() > kMaxKeptFrameBytes) open.frame_buffers.Free();
 }
 
 }  // namespace preview

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "pipeline/frame_buffer_pool.h"
 #include "pipeline/media_objects.h"
 #include "pipeline/run_control.h"
 #include "session_engine/preview_request.h"
@@ -15,11 +16,18 @@ namespace preview {
 // The session worker's record of one opened video, kept between runs.
 // Members are destroyed in reverse order: the media framework objects first
 // (options, scaler, picture, frame, packet, encoder, decoder, format), then the
-// reader with its I/O context, then the request copy.
+// picture buffers the decoders took, then the reader with its I/O context, then
+// the request copy. Owned and used by the session worker thread alone.
 struct OpenMedia {
   PreviewRequest request;
   RunControl control;
   RangedReader reader;
+  // The decoders' picture buffers of a video whose decoder is freed after every
+  // picture (above 1920x1080): the next run's decoder takes the same memory
+  // again. Kept while the video stays open (the lease), freed with it; at most
+  // kMaxKeptFrameBytes stay between runs (one 8-bit picture up to 4096x2160,
+  // 12-13 MB). Declared before media: every decoder is gone first.
+  FrameBufferPool frame_buffers;
   MediaObjects media;
   int stream_index = -1;
   // Stream time of 0 ms, fixed at open: FFmpeg sets the stream start time from

@@ -7,7 +7,6 @@
 #include "pipeline/preview_image.h"
 #include "pipeline/reply_words.h"
 #include "pipeline/run_stats.h"
-#include "pipeline/video_decoder.h"
 #include "session_engine/frame_choice.h"
 #include "session_engine/open_media.h"
 #include "session_engine/session_engine.h"
@@ -166,7 +165,7 @@ SessionEngine::RunOutcome SessionEngine::RunPreview(std::unique_ptr<OpenMedia>& 
       outcome.reply = reply::kPrepared;
     } else {
       if (media->media.decoder == nullptr) {
-        OpenDecoder(media->media, media->stream_index, &run_stats);
+        OpenRunDecoder(*media, run_stats);
       }
       const int64_t shown_ms = FindPreviewFrame(*media, request.time_ms, run_stats);
       run_stats.phase = phase::kImage;

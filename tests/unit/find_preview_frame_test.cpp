@@ -310,17 +310,29 @@ TEST(FindPreviewFrame, EachAttemptDropsThePreviousPictureState) {
   EXPECT_EQ(local.open.media.scalers.scaler, scaler);
 }
 
-TEST(LargeStreamRule, FreesTheDecoderAboveFullHdOnly) {
-  for (const char* file : {"h264_1080p.mkv", "h264_2160p.mkv"}) {
-    SCOPED_TRACE(file);
-    LocalOpenMedia local(file);
+TEST(LargeStreamRule, FreesTheDecoderAboveFullHdOnlyAndKeepsItsBuffersWithinTheBound) {
+  struct Case {
+    const char* file;
+    bool decoder_kept;
+    bool buffers_kept;  // with the video, for the next run's decoder
+  };
+  // 1080p keeps its decoder with the decoder's own buffers; an 8-bit 2160p
+  // picture's buffers (12 MiB) stay with the video; a 10-bit one's (24 MiB)
+  // are over the bound and go with the decoder.
+  for (const Case& c :
+       {Case{"h264_1080p.mkv", true, false}, Case{"h264_2160p.mkv", false, true},
+        Case{"h264_4096x2160.mkv", false, true}, Case{"bars_hdr10_2160p.mkv", false, false}}) {
+    SCOPED_TRACE(c.file);
+    LocalOpenMedia local(c.file);
     RunStats stats;
+    OpenRunDecoder(local.open, stats);
     ASSERT_EQ(local.Find(0, stats), "");
     ApplyLargeStreamRule(local.open);
-    const AVCodecParameters* par = local.stream()->codecpar;
-    const bool large = int64_t{par->width} * par->height > 1920 * 1080;
-    EXPECT_EQ(local.open.media.decoder == nullptr, large);
+    EXPECT_EQ(local.open.media.decoder != nullptr, c.decoder_kept);
     EXPECT_NE(local.open.media.format, nullptr);
+    const int64_t kept = local.open.frame_buffers.live_bytes();
+    EXPECT_EQ(kept > 0, c.buffers_kept) << kept << " bytes kept";
+    EXPECT_LE(kept, kMaxKeptFrameBytes);
   }
 }
 
