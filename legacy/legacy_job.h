@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace preview {
@@ -22,14 +23,22 @@ class LegacyJob {
   // A run is in progress.
   bool IsBusy();
 
-  // url is the complete command URL.
-  std::string HandleLegacyCommand(const std::string& url);
+  // Answers one command; text is what follows the scheme
+  // (legacy_commands.cpp).
+  std::string HandleLegacyCommand(std::string_view text);
 
   static constexpr int64_t kRunLimitNs = 5000000000;
 
  private:
-  friend void LegacyRun(LegacyJob* job, std::string url, std::string container, int64_t time_ms);
+  // Body of the job's run thread: one preview from scratch over plain HTTP,
+  // published into the job when it ends (legacy_run.cpp).
+  void Run(std::string url, std::string container, int64_t time_ms);
 
+  // Threads: commands arrive on the host's threads, under `mutex`; the run
+  // happens on `worker`, which takes `mutex` once, to publish its outcome.
+  // Guarded by `mutex`: `running`, `token`, `result`. `worker` is started and
+  // joined by the command handler (a start) and the destructor, never by the
+  // run. `cancel_requested` is an atomic: the run polls it without the lock.
   std::mutex mutex;
   std::thread worker;
   std::atomic<bool> cancel_requested{false};
@@ -37,9 +46,5 @@ class LegacyJob {
   std::string token;
   std::string result;
 };
-
-// Body of the job's run thread: one preview from scratch over plain HTTP,
-// published into the job when it ends.
-void LegacyRun(LegacyJob* job, std::string url, std::string container, int64_t time_ms);
 
 }  // namespace preview

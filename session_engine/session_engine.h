@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "pipeline/picture_scalers.h"
@@ -34,8 +35,9 @@ class SessionEngine {
   // A run is in progress or a request is queued.
   bool IsBusy();
 
-  // u is the command scheme prefix followed by the command text (no "session/").
-  std::string HandleSessionCommand(const std::string& u);
+  // Answers one command; text is what follows the scheme and "session/"
+  // (session_commands.cpp).
+  std::string HandleSessionCommand(std::string_view text);
 
   static constexpr int64_t kStartRunLimitNs = 5000000000;
   static constexpr int64_t kPrepareRunLimitNs = 10000000000;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/preview_result.h"
-#include "protocol/command_parsing.h"
+#include "pipeline/command_parsing.h"
 
 namespace preview {
 namespace {

@@ -4,16 +4,15 @@
 // for a run.
 #include <mutex>
 
+#include "pipeline/command_parsing.h"
+#include "pipeline/reply_words.h"
 #include "pipeline/steady_clock.h"
-#include "protocol/command_parsing.h"
-#include "protocol/replies.h"
 #include "session_engine/session_engine.h"
 
 namespace preview {
 
-std::string SessionEngine::HandleSessionCommand(const std::string& u) {
-  const std::vector<std::string> parts =
-      SplitComponents(std::string_view(u).substr(kSchemePrefix.size()));
+std::string SessionEngine::HandleSessionCommand(std::string_view text) {
+  const std::vector<std::string> parts = SplitComponents(text);
   if (parts.size() < 2 || !IsToken32(parts[1])) return std::string(reply::kInvalid);
 
   std::lock_guard<std::mutex> lock(mutex);

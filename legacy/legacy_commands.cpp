@@ -1,17 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The protocol-1 command handler: one job at a time, polled for its result.
 #include "legacy/legacy_job.h"
-#include "protocol/command_parsing.h"
-#include "protocol/replies.h"
+#include "pipeline/command_parsing.h"
+#include "pipeline/reply_words.h"
 
 namespace preview {
 
-std::string LegacyJob::HandleLegacyCommand(const std::string& url) {
-  if (url.size() > kMaxLegacyUrl || url.compare(0, kSchemePrefix.size(), kSchemePrefix) != 0) {
-    return std::string(reply::kInvalid);
-  }
-  const std::vector<std::string> parts =
-      SplitComponents(std::string_view(url).substr(kSchemePrefix.size()));
+std::string LegacyJob::HandleLegacyCommand(std::string_view text) {
+  const std::vector<std::string> parts = SplitComponents(text);
   if (parts.size() < 2 || !IsToken32(parts[1])) return std::string(reply::kInvalid);
 
   std::lock_guard<std::mutex> lock(mutex);
@@ -28,7 +24,7 @@ std::string LegacyJob::HandleLegacyCommand(const std::string& url) {
     cancel_requested.store(false, std::memory_order_release);
     running = true;
     try {
-      worker = std::thread(LegacyRun, this, LoopbackUrl(start.port, start.resource),
+      worker = std::thread(&LegacyJob::Run, this, LoopbackUrl(start.port, start.resource),
                            std::string(start.container), start.time_ms);
     } catch (...) {
       // No run thread: the job must not stay marked as running.
