@@ -153,11 +153,16 @@ def install_addon_zip(zip_path, addons):
 
 
 def enable_addons(home, addon_ids):
+    """Enters the add-ons as installed and enabled in Kodi's add-on database, which is
+    made first when the home has none yet."""
     database = os.path.join(home, "userdata", "Database")
     os.makedirs(database, exist_ok=True)
-    connection = sqlite3.connect(os.path.join(database, ADDON_DB_NAME))
+    path = os.path.join(database, ADDON_DB_NAME)
+    fresh = not os.path.exists(path)
+    connection = sqlite3.connect(path)
     try:
-        connection.executescript(ADDON_DB_SCHEMA)
+        if fresh:
+            connection.executescript(ADDON_DB_SCHEMA)
         now = time.strftime("%Y-%m-%d %H:%M:%S")
         connection.executemany(
             "INSERT INTO installed (addonID, enabled, installDate) VALUES (?, 1, ?)",
@@ -602,22 +607,14 @@ HDR_MAX_HUE_ERROR, HDR_MIN_SATURATION_RATIO = 8.0, 0.7
 
 def install_client_addons(home):
     """Copies the module, the demo and the demo's test hand into the Kodi home and enables
-    them (the database exists already: make_kodi_home wrote it)."""
+    them."""
     addons = os.path.join(home, "addons")
     sources = {CLIENT_MODULE_ID: os.path.join(REPO_ROOT, CLIENT_MODULE_ID),
                DEMO_ID: os.path.join(REPO_ROOT, DEMO_ID), DEMO_DRIVE_ID: DEMO_DRIVE_DIR}
     for addon_id, source in sources.items():
         shutil.copytree(source, os.path.join(addons, addon_id),
                         ignore=shutil.ignore_patterns("__pycache__"))
-    connection = sqlite3.connect(os.path.join(home, "userdata", "Database", ADDON_DB_NAME))
-    try:
-        now = time.strftime("%Y-%m-%d %H:%M:%S")
-        connection.executemany(
-            "INSERT INTO installed (addonID, enabled, installDate) VALUES (?, 1, ?)",
-            [(addon_id, now) for addon_id in sources])
-        connection.commit()
-    finally:
-        connection.close()
+    enable_addons(home, list(sources))
 
 
 def client_plan_steps(work, media, media_dir):
