@@ -10,49 +10,49 @@ std::string LegacyJob::HandleLegacyCommand(std::string_view text) {
   const std::vector<std::string> parts = SplitComponents(text);
   if (parts.size() < 2 || !IsToken32(parts[1])) return std::string(reply::kInvalid);
 
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(mutex_);
   const std::string& command = parts[0];
   if (command == "start" && parts.size() == 6) {
     StartFields start;
     if (!ParseStartFields(parts[2], parts[3], parts[4], parts[5], &start)) {
       return std::string(reply::kInvalid);
     }
-    if (running) return std::string(reply::kBusy);
-    if (worker.joinable()) worker.join();  // the previous run has finished
-    token = parts[1];
-    result.clear();
-    cancel_requested.store(false, std::memory_order_release);
-    running = true;
+    if (running_) return std::string(reply::kBusy);
+    if (worker_.joinable()) worker_.join();  // the previous run has finished
+    token_ = parts[1];
+    result_.clear();
+    cancel_requested_.store(false, std::memory_order_release);
+    running_ = true;
     try {
-      worker = std::thread(&LegacyJob::Run, this, LoopbackUrl(start.port, start.resource),
-                           std::string(start.container), start.time_ms);
+      worker_ = std::thread(&LegacyJob::Run, this, LoopbackUrl(start.port, start.resource),
+                            std::string(start.container), start.time_ms);
     } catch (...) {
       // No run thread: the job must not stay marked as running.
-      running = false;
-      result = reply::kFailed;
-      return result;
+      running_ = false;
+      result_ = reply::kFailed;
+      return result_;
     }
     return std::string(reply::kAccepted);
   }
   if (parts.size() != 2 || (command != "result" && command != "cancel" && command != "release")) {
     return std::string(reply::kInvalid);
   }
-  if (parts[1] != token) return std::string(reply::kMissing);
+  if (parts[1] != token_) return std::string(reply::kMissing);
   if (command == "cancel") {
-    cancel_requested.store(true, std::memory_order_release);
-    if (!running) result = reply::kCancelled;
+    cancel_requested_.store(true, std::memory_order_release);
+    if (!running_) result_ = reply::kCancelled;
     return std::string(reply::kCancelled);
   }
   if (command == "release") {
-    if (running) {
-      cancel_requested.store(true, std::memory_order_release);
+    if (running_) {
+      cancel_requested_.store(true, std::memory_order_release);
       return std::string(reply::kBusy);
     }
-    result.clear();
-    token.clear();
+    result_.clear();
+    token_.clear();
     return std::string(reply::kReleased);
   }
-  return running ? std::string(reply::kPending) : result;
+  return running_ ? std::string(reply::kPending) : result_;
 }
 
 }  // namespace preview

@@ -34,17 +34,17 @@ class LegacyJob {
   // published into the job when it ends (legacy_run.cpp).
   void Run(std::string url, std::string container, int64_t time_ms);
 
-  // Threads: commands arrive on the host's threads, under `mutex`; the run
-  // happens on `worker`, which takes `mutex` once, to publish its outcome.
-  // Guarded by `mutex`: `running`, `token`, `result`. `worker` is started and
+  // Threads: commands arrive on the host's threads, under `mutex_`; the run
+  // happens on `worker_`, which takes `mutex_` once, to publish its outcome.
+  // Guarded by `mutex_`: `running_`, `token_`, `result_`. `worker_` is started and
   // joined by the command handler (a start) and the destructor, never by the
-  // run. `cancel_requested` is an atomic: the run polls it without the lock.
-  std::mutex mutex;
-  std::thread worker;
-  std::atomic<bool> cancel_requested{false};
-  bool running = false;
-  std::string token;
-  std::string result;
+  // run. `cancel_requested_` is an atomic: the run polls it without the lock.
+  std::mutex mutex_;
+  std::thread worker_;
+  std::atomic<bool> cancel_requested_{false};
+  bool running_ = false;
+  std::string token_;
+  std::string result_;
 };
 
 }  // namespace preview
