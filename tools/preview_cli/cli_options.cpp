@@ -4,14 +4,12 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "protocol/replies.h"
-
 namespace previewcli {
 
 namespace {
 
 // The largest time the add-on accepts: one week in milliseconds.
-using preview::kMaxTimeMs;
+constexpr int64_t kMaxTimeMs = 604800000;
 
 // "123" or "123.456" as thousandths ("12.5" -> 12500); nullopt otherwise.
 std::optional<int64_t> ParseThousandths(const std::string& text, bool allow_fraction) {
