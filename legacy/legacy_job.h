@@ -8,6 +8,8 @@
 #include <string_view>
 #include <thread>
 
+#include "pipeline/run_limits.h"
+
 namespace preview {
 
 // The protocol-1 engine: remembers one job and runs each accepted start on a
@@ -27,7 +29,7 @@ class LegacyJob {
   // (legacy_commands.cpp).
   std::string HandleLegacyCommand(std::string_view text);
 
-  static constexpr int64_t kRunLimitNs = 5000000000;
+  static constexpr int64_t kRunLimitNs = kPictureRunLimitNs;
 
  private:
   // Body of the job's run thread: one preview from scratch over plain HTTP,

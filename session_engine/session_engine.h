@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "pipeline/picture_scalers.h"
+#include "pipeline/run_limits.h"
 #include "pipeline/run_stats.h"
 #include "session_engine/preview_request.h"
 #include "session_engine/warm_periods.h"
@@ -39,7 +40,7 @@ class SessionEngine {
   // (session_commands.cpp).
   std::string HandleSessionCommand(std::string_view text);
 
-  static constexpr int64_t kStartRunLimitNs = 5000000000;
+  static constexpr int64_t kStartRunLimitNs = kPictureRunLimitNs;
   static constexpr int64_t kPrepareRunLimitNs = 10000000000;
 
  private:
