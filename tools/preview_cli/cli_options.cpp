@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "pipeline/command_parsing.h"
+
 namespace previewcli {
 
 namespace {
 
-// The largest time the add-on accepts: one week in milliseconds.
-constexpr int64_t kMaxTimeMs = 604800000;
+// The largest time the add-on accepts.
+using preview::kMaxTimeMs;
 
 // "123" or "123.456" as thousandths ("12.5" -> 12500); nullopt otherwise.
 std::optional<int64_t> ParseThousandths(const std::string& text, bool allow_fraction) {
