@@ -144,7 +144,7 @@ int64_t StepBackTarget(const OpenMedia& open, AVStream* st, int64_t start_ts, in
 
 }  // namespace
 
-int64_t FindPreviewFrame(OpenMedia& open, int64_t time_ms, RunStats& stats) {
+int64_t FindPreviewFrame(OpenMedia& open, int64_t time_ms, RunStats& stats, bool* shown_first_key) {
   MediaObjects& media = open.media;
   AVStream* st = media.format->streams[open.stream_index];
   const int64_t start_ts = open.start_ts;
@@ -195,6 +195,7 @@ int64_t FindPreviewFrame(OpenMedia& open, int64_t time_ms, RunStats& stats) {
   }
 
   if (actual > time_ms && !first_key) RaiseDecode();
+  if (shown_first_key != nullptr) *shown_first_key = first_key && actual > time_ms;
   // A key frame before the presentation start (an MP4 edit list that begins
   // after it) shows the presentation's first moment.
   if (actual < 0) {

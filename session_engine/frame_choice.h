@@ -15,9 +15,10 @@ struct OpenMedia;
 // chosen frame; returns its time (0 <= time <= time_ms), which is also
 // recorded in stats.actual_ms; a key frame before the stream start (an MP4 edit
 // list that begins after it) counts as 0. A time before the stream's first key
-// frame shows that key frame, with its own (later) time. Raises DecodeError or
-// RunStopped.
-int64_t FindPreviewFrame(OpenMedia& media, int64_t time_ms, RunStats& stats);
+// frame shows that key frame, with its own (later) time; *first_key, when
+// given, tells whether that happened. Raises DecodeError or RunStopped.
+int64_t FindPreviewFrame(OpenMedia& media, int64_t time_ms, RunStats& stats,
+                         bool* first_key = nullptr);
 
 // Whether the video's decoder stays open between runs: not for streams larger
 // than 1920x1080.

@@ -134,14 +134,16 @@ bool Run(preview::OpenMedia& media, bool prepare, int64_t time_ms) {
       if (media.media.decoder == nullptr) {
         preview::OpenDecoder(media.media, media.stream_index, &stats);
       }
-      preview::FindPreviewFrame(media, time_ms, stats);
+      bool first_key = false;
+      preview::FindPreviewFrame(media, time_ms, stats, &first_key);
       stats.phase = preview::phase::kImage;
       const std::string result =
           preview::MakePreviewResult(media.media, media.stream_index, media.control,
                                      preview::PictureTime{false, stats.actual_ms});
       preview::ApplyLargeStreamRule(media);
       if (!testsupport::IsPreviewResult(result)) Fail("malformed preview result", result);
-      if (stats.actual_ms < 0 || stats.actual_ms > time_ms) {
+      // Only a time before the video's first key frame shows a later one.
+      if (stats.actual_ms < 0 || (stats.actual_ms > time_ms && !first_key)) {
         Fail("preview after the requested time", std::to_string(stats.actual_ms));
       }
     }
