@@ -75,7 +75,8 @@ std::string MakeLegacyPreview(MediaObjects& m, const std::string& url, const std
   // shows the presentation's first moment.
   const int64_t frame_ms = StreamTimeMs(frame->best_effort_timestamp, start_ts, st->time_base);
   if (frame_ms < 0) return MakePreviewResult(m, stream_index, control, PictureTime{false, 0});
-  return MakePreviewResult(m, stream_index, control, PictureTime{true, 0, start_ts});
+  return MakePreviewResult(m, stream_index, control, PictureTime{true, 0, start_ts},
+                           EncoderOpening::kNamed);
 }
 
 }  // namespace

@@ -4,21 +4,12 @@
 #include <cstdint>
 #include <string>
 
-extern "C" {
-#include <libavutil/rational.h>
-}
-
 #include "pipeline/media_objects.h"
+#include "pipeline/preview_encoder.h"
+#include "pipeline/preview_scale.h"
 #include "pipeline/run_control.h"
 
 namespace preview {
-
-// Fits a W x H frame with sample aspect ratio sar into 384 x 216 keeping its
-// display aspect ratio, never enlarging. Returns false when a side would be
-// below 2 pixels or the aspect ratio is not a positive finite number. The
-// caller rounds each side down to even.
-bool FitPreviewSize(int32_t width, int32_t height, AVRational sar, int32_t* out_width,
-                    int32_t* out_height);
 
 // How the preview result is stamped with its time.
 struct PictureTime {
@@ -30,11 +21,15 @@ struct PictureTime {
   int64_t start_ts = 0;
 };
 
-// Scales media.frame to fit 384 x 216, encodes it as a JPEG (fixed quantiser)
-// and returns "VLP1\n" + milliseconds + "\n" + JPEG bytes. Leaves encoder,
-// scaler, picture and packet in the record; reuses a scaler already there. Raises DecodeError or
-// RunStopped.
+// The picture step: scales media.frame to fit 384 x 216 (ScaleToPreview),
+// encodes it as a JPEG (EncodePreview) and returns "VLP1\n" + milliseconds +
+// "\n" + JPEG bytes (StampPreviewResult), checking for a stop before, after
+// the scaling and before the stamp. The encoder is opened (as `opening` says)
+// before the picture is made: the picture takes its format from it. Leaves
+// encoder, scaler, picture and packet in the record; reuses a scaler already
+// there. Raises DecodeError or RunStopped.
 std::string MakePreviewResult(MediaObjects& media, int stream_index, const RunControl& control,
-                              PictureTime time);
+                              PictureTime time,
+                              EncoderOpening opening = EncoderOpening::kByContext);
 
 }  // namespace preview

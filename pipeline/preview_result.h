@@ -3,11 +3,13 @@
 
 // The form of a preview result: "VLP1\n", the shown time in milliseconds
 // (decimal, no sign, no leading zeros), "\n", then the JPEG. The picture step
-// writes it; the add-on's clients here (the preview tool, the tests) read it
-// with ParsePreviewResult. Header-only, so that every build can use it.
+// writes it with StampPreviewResult; the add-on's clients here (the preview
+// tool, the tests) read it with ParsePreviewResult. Header-only, so that every
+// build can use it.
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace preview {
@@ -18,6 +20,16 @@ struct PreviewResult {
   int64_t shown_ms = 0;
   std::string_view jpeg;  // the rest of the reply, not checked; views the parsed text
 };
+
+// The last job of the picture step: the result of a picture shown at shown_ms
+// (not negative), a copy of jpeg behind the two header lines.
+inline std::string StampPreviewResult(int64_t shown_ms, std::string_view jpeg) {
+  std::string result(kPreviewResultMagic);
+  result += std::to_string(shown_ms);
+  result += '\n';
+  result.append(jpeg);
+  return result;
+}
 
 // The stamp and the picture of a preview result; nullopt when the text is not
 // one (another word, a sign, a leading zero, no digit, a time beyond int64).

@@ -153,11 +153,16 @@ def install_addon_zip(zip_path, addons):
 
 
 def enable_addons(home, addon_ids):
+    """Enters the add-ons as installed and enabled in Kodi's add-on database, which is
+    made first when the home has none yet."""
     database = os.path.join(home, "userdata", "Database")
     os.makedirs(database, exist_ok=True)
-    connection = sqlite3.connect(os.path.join(database, ADDON_DB_NAME))
+    path = os.path.join(database, ADDON_DB_NAME)
+    fresh = not os.path.exists(path)
+    connection = sqlite3.connect(path)
     try:
-        connection.executescript(ADDON_DB_SCHEMA)
+        if fresh:
+            connection.executescript(ADDON_DB_SCHEMA)
         now = time.strftime("%Y-%m-%d %H:%M:%S")
         connection.executemany(
             "INSERT INTO installed (addonID, enabled, installDate) VALUES (?, 1, ?)",
@@ -580,6 +585,9 @@ def kodi_version(text):
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CLIENT_MODULE_ID = "script.module.velmorin.preview"
 DEMO_ID = "script.velmorin.preview.demo"
+# The test's hand on the demo: drags its bar, takes the screenshot, writes the report.
+DEMO_DRIVE_ID = "script.velmorin.preview.demodrive"
+DEMO_DRIVE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "demo_drive")
 CLIENT_KINDS = ("module_preview", "demo")
 MODULE_TIMES_MS = [5000, 9000]
 DEMO_SCREENSHOT = "demo-screenshot.png"
@@ -598,21 +606,15 @@ HDR_MAX_HUE_ERROR, HDR_MIN_SATURATION_RATIO = 8.0, 0.7
 
 
 def install_client_addons(home):
-    """Copies the module and the demo into the Kodi home and enables them (the database
-    exists already: make_kodi_home wrote it)."""
+    """Copies the module, the demo and the demo's test hand into the Kodi home and enables
+    them."""
     addons = os.path.join(home, "addons")
-    for addon_id in (CLIENT_MODULE_ID, DEMO_ID):
-        shutil.copytree(os.path.join(REPO_ROOT, addon_id), os.path.join(addons, addon_id),
+    sources = {CLIENT_MODULE_ID: os.path.join(REPO_ROOT, CLIENT_MODULE_ID),
+               DEMO_ID: os.path.join(REPO_ROOT, DEMO_ID), DEMO_DRIVE_ID: DEMO_DRIVE_DIR}
+    for addon_id, source in sources.items():
+        shutil.copytree(source, os.path.join(addons, addon_id),
                         ignore=shutil.ignore_patterns("__pycache__"))
-    connection = sqlite3.connect(os.path.join(home, "userdata", "Database", ADDON_DB_NAME))
-    try:
-        now = time.strftime("%Y-%m-%d %H:%M:%S")
-        connection.executemany(
-            "INSERT INTO installed (addonID, enabled, installDate) VALUES (?, 1, ?)",
-            [(addon_id, now) for addon_id in (CLIENT_MODULE_ID, DEMO_ID)])
-        connection.commit()
-    finally:
-        connection.close()
+    enable_addons(home, list(sources))
 
 
 def client_plan_steps(work, media, media_dir):
@@ -620,14 +622,14 @@ def client_plan_steps(work, media, media_dir):
         {"kind": "module_preview", "name": "previews through the installed client module",
          "video": media[SESSION_FILE]["path"], "times_ms": MODULE_TIMES_MS},
         {"kind": "demo", "name": "demo seek bar dragged over " + SEEKBAR_FILE,
-         "addon": DEMO_ID, "timeout_s": 150,
+         "addon": DEMO_DRIVE_ID, "timeout_s": 150,
          "args": {"video": os.path.realpath(os.path.join(media_dir, SEEKBAR_FILE)),
                   "drag": "%d:%d" % (DRAG["from_ms"], DRAG["to_ms"]), "rate": DRAG["rate"],
                   "seconds": DRAG["seconds"],
                   "report": os.path.join(work, "demo-report.json"),
                   "screenshot": os.path.join(work, DEMO_SCREENSHOT)}},
         {"kind": "demo", "check": "hdr", "name": "demo showing the HDR10 clip " + HDR_FILE,
-         "addon": DEMO_ID, "timeout_s": 120,
+         "addon": DEMO_DRIVE_ID, "timeout_s": 120,
          "args": {"video": os.path.realpath(os.path.join(media_dir, HDR_FILE)),
                   "drag": "0:0", "rate": 2, "seconds": 1,
                   "report": os.path.join(work, "demo-hdr-report.json"),

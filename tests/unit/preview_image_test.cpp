@@ -104,8 +104,8 @@ TEST(PreviewPicture, LegacyStampIsTheFrameTimeWhateverWasRequested) {
   const RunControl control{cancel, kNeverNs};
   // Key frames every 2 s: a backward seek to 4.5 s decodes the one at 4 s.
   DecodeKeyFrame(local, 4500);
-  const std::string result =
-      MakePreviewResult(local.media, local.stream_index, control, PictureTime{true, 0});
+  const std::string result = MakePreviewResult(local.media, local.stream_index, control,
+                                               PictureTime{true, 0}, EncoderOpening::kNamed);
   const auto parsed = ParsePreviewResult(result);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->shown_ms, 4000);
@@ -131,6 +131,11 @@ TEST(PreviewPicture, SessionStampIsTheGivenTime) {
   parsed = ParsePreviewResult(zero);
   ASSERT_TRUE(parsed);
   EXPECT_TRUE(DecodeJpeg(parsed->jpeg).ok);
+
+  // The legacy run names the codec when it opens the encoder: the same bytes.
+  EXPECT_EQ(MakePreviewResult(local.media, local.stream_index, control, PictureTime{false, 0},
+                              EncoderOpening::kNamed),
+            zero);
 }
 
 TEST(PreviewPicture, LegacyStampNeedsATimestampNotBeforeTheStreamStart) {

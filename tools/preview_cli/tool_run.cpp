@@ -119,18 +119,26 @@ class Progress {
   bool shown_ = false;
 };
 
-}  // namespace
+// The video served to the add-on: by the tool's own server, or by the one that
+// --server-url names (then there are no served counts). The server outlives the
+// add-on: the add-on's open video holds connections to it.
+struct ServedVideo {
+  std::unique_ptr<FileServer> server;
+  VideoSource source;
+};
 
-int RunTool(const CliOptions& options) {
-  const std::string& video = options.file;
+// Why the tool cannot run on this path, or nothing.
+void CheckVideoFile(const std::string& video) {
   std::error_code error;
   const fs::file_status status = fs::status(video, error);
   if (!fs::exists(status)) throw std::runtime_error("cannot open " + video + ": no such file");
   if (!fs::is_regular_file(status)) throw std::runtime_error(video + " is not a regular file");
+}
 
-  const MediaInfo media = ProbeMedia(video);
-  const std::string video_name = fs::path(video).filename().string();
-
+// The times asked for with -t, or spread evenly over the video; none past its end.
+std::vector<int64_t> ChooseTimes(const CliOptions& options, const MediaInfo& media,
+                                 const std::string& video_name) {
+  const std::string& video = options.file;
   std::vector<int64_t> times = options.times_ms;
   if (times.empty()) {
     if (media.duration_ms <= 0) {
@@ -144,128 +152,198 @@ int RunTool(const CliOptions& options) {
                                " (duration " + FormatTimeMs(media.duration_ms) + ")");
     }
   }
+  return times;
+}
 
-  const fs::path out_dir = options.out_dir.empty()
-                               ? fs::path("out") / (fs::path(video).stem().string() + "-preview")
-                               : fs::path(options.out_dir);
+// The output folder, made: -o, or out/<video stem>-preview.
+fs::path MakeOutDir(const CliOptions& options) {
+  const fs::path out_dir =
+      options.out_dir.empty()
+          ? fs::path("out") / (fs::path(options.file).stem().string() + "-preview")
+          : fs::path(options.out_dir);
+  std::error_code error;
   fs::create_directories(out_dir, error);
   if (error) throw std::runtime_error("cannot create " + out_dir.string() + ": " + error.message());
+  return out_dir;
+}
 
-  // The server outlives the add-on: the add-on's open video holds connections to it.
-  std::unique_ptr<FileServer> server;
-  VideoSource source;
+ServedVideo ServeVideo(const CliOptions& options, const MediaInfo& media) {
+  ServedVideo served;
   if (options.server_url.empty()) {
-    server = std::make_unique<FileServer>();
-    source.port = server->port();
-    source.resource_id = RandomHex32();
-    server->Serve(source.resource_id, fs::absolute(video).string());
+    served.server = std::make_unique<FileServer>();
+    served.source.port = served.server->port();
+    served.source.resource_id = RandomHex32();
+    served.server->Serve(served.source.resource_id, fs::absolute(options.file).string());
   } else {
-    source = ParseServerUrl(options.server_url);
+    served.source = ParseServerUrl(options.server_url);
   }
-  source.container = media.container;
-  source.size = media.size;
+  served.source.container = media.container;
+  served.source.size = media.size;
+  return served;
+}
 
-  std::unique_ptr<hoststandin::AddonHost> host;
+std::unique_ptr<hoststandin::AddonHost> HostAddon(const std::string& addon_path) {
   try {
-    host = std::make_unique<hoststandin::AddonHost>(options.addon_path);
+    return std::make_unique<hoststandin::AddonHost>(addon_path);
   } catch (const std::exception& e) {
-    throw std::runtime_error("cannot load the add-on " + options.addon_path + ": " + e.what());
+    throw std::runtime_error("cannot load the add-on " + addon_path + ": " + e.what());
   }
-  std::unique_ptr<hoststandin::VfsInstance> vfs = host->CreateVfs();
-  PreviewDriver driver(*vfs, source, options.protocol);
+}
 
-  // Runs one command sequence and books what the server sent for it.
-  const auto measured = [&](PreviewRecord& record, auto&& run) {
-    const ServedTotals before = server ? server->Totals() : ServedTotals{};
-    record.run = run();
-    if (server) {
-      server->WaitIdle(kSettleLimit);
-      const ServedTotals after = server->Totals();
-      record.served_bytes = after.bytes_sent - before.bytes_sent;
-      record.served_requests = after.requests - before.requests;
-    }
-  };
-  const auto print_stats = [&options](const PreviewRecord& record) {
-    if (options.json && !record.run.stats_line.empty()) std::cout << record.run.stats_line;
-  };
+// The add-on's commands for one video, each run booked with what the server
+// sent for it; the stats documents go to stdout with --json.
+class ToolSession {
+ public:
+  ToolSession(const CliOptions& options, const MediaInfo& media, const std::string& video_name,
+              ServedVideo& served, hoststandin::VfsInstance& vfs, size_t preview_count)
+      : options_(options),
+        media_(media),
+        video_name_(video_name),
+        server_(served.server.get()),
+        driver_(vfs, served.source, options.protocol),
+        progress_(preview_count) {}
 
-  bool any_failed = false;
-  int64_t generation = 0;
-  std::optional<PreviewRecord> prepare;
-  if (options.prepare) {
-    prepare.emplace();
-    measured(*prepare, [&] { return driver.Prepare(); });
-    print_stats(*prepare);
-    std::cout << "prepare: " << prepare->run.word;
-    if (const std::string warmth = WarmthText(*prepare); !warmth.empty())
+  // --prepare: opens the video before the first preview and prints how that went.
+  std::optional<PreviewRecord> Prepare() {
+    if (!options_.prepare) return std::nullopt;
+    PreviewRecord prepare;
+    Measure(prepare, [&] { return driver_.Prepare(); });
+    PrintStats(prepare);
+    std::cout << "prepare: " << prepare.run.word;
+    if (const std::string warmth = WarmthText(prepare); !warmth.empty())
       std::cout << ", " << warmth;
-    std::cout << ", " << FormatMicros(WallMicros(*prepare));
-    if (prepare->served_requests >= 0) {
-      std::cout << ", served " << FormatBytes(prepare->served_bytes) << " in "
-                << CountText(prepare->served_requests, "request");
+    std::cout << ", " << FormatMicros(WallMicros(prepare));
+    if (prepare.served_requests >= 0) {
+      std::cout << ", served " << FormatBytes(prepare.served_bytes) << " in "
+                << CountText(prepare.served_requests, "request");
     }
     std::cout << std::endl;
-    if (prepare->run.ok) {
-      if (prepare->run.stats) generation = prepare->run.stats->generation;
+    if (prepare.run.ok) {
+      if (prepare.run.stats) generation_ = prepare.run.stats->generation;
     } else {
-      prepare->error = FailureText(prepare->run, media);
-      std::cerr << "velmorin-preview: error: prepare failed: " << prepare->error << std::endl;
-      any_failed = true;
+      prepare.error = FailureText(prepare.run, media_);
+      std::cerr << "velmorin-preview: error: prepare failed: " << prepare.error << std::endl;
+      any_failed_ = true;
     }
+    return prepare;
   }
 
-  std::vector<PreviewRecord> records;
-  Progress progress(times.size());
-  const int total = static_cast<int>(times.size());
-  for (size_t i = 0; i < times.size(); ++i) {
+  // One preview per time (preview_count of them), each written to out_dir; stops early when a
+  // failure says the others cannot work either.
+  std::vector<PreviewRecord> Previews(const std::vector<int64_t>& times, const fs::path& out_dir) {
+    std::vector<PreviewRecord> records;
+    const int total = static_cast<int>(times.size());
+    for (size_t i = 0; i < times.size(); ++i) {
+      PreviewRecord record = Preview(static_cast<int>(i) + 1, times[i], out_dir);
+      std::cout << SummaryLine(record, total) << std::endl;
+      progress_.Show(i + 1, times[i]);
+      records.push_back(record);
+      if (!record.error.empty()) {
+        std::string line = "velmorin-preview: error: preview " + std::to_string(record.index) +
+                           " at " + FormatTimeMs(record.requested_ms) + " of " + video_name_ +
+                           " failed: " + record.error;
+        const bool stop = HopelessFailure(record.run, media_) && i + 1 < times.size();
+        if (stop) line += "; not trying the other " + std::to_string(times.size() - i - 1);
+        std::cerr << line << std::endl;
+        if (stop) break;
+      }
+    }
+    return records;
+  }
+
+  bool any_failed() const { return any_failed_; }
+
+ private:
+  PreviewRecord Preview(int index, int64_t time_ms, const fs::path& out_dir) {
     PreviewRecord record;
-    record.index = static_cast<int>(i) + 1;
-    record.requested_ms = times[i];
-    if (options.lease && generation > 0) record.lease_reply = driver.Lease(generation);
-    measured(record, [&] { return driver.Preview(times[i]); });
+    record.index = index;
+    record.requested_ms = time_ms;
+    if (options_.lease && generation_ > 0) record.lease_reply = driver_.Lease(generation_);
+    Measure(record, [&] { return driver_.Preview(time_ms); });
     if (record.run.ok) {
       record.file_name = "preview_" + std::to_string(record.index) + "_" +
                          std::to_string(record.requested_ms) + "ms.jpg";
       WriteFile(out_dir / record.file_name, record.run.jpeg);
     } else {
-      record.error = FailureText(record.run, media);
-      any_failed = true;
+      record.error = FailureText(record.run, media_);
+      any_failed_ = true;
     }
     if (record.run.stats && record.run.stats->generation > 0) {
-      generation = record.run.stats->generation;
+      generation_ = record.run.stats->generation;
     }
-    print_stats(record);
-    std::cout << SummaryLine(record, total) << std::endl;
-    progress.Show(i + 1, times[i]);
-    records.push_back(record);
-    if (!record.error.empty()) {
-      std::string line = "velmorin-preview: error: preview " + std::to_string(record.index) +
-                         " at " + FormatTimeMs(record.requested_ms) + " of " + video_name +
-                         " failed: " + record.error;
-      const bool stop = HopelessFailure(record.run, media) && i + 1 < times.size();
-      if (stop) line += "; not trying the other " + std::to_string(times.size() - i - 1);
-      std::cerr << line << std::endl;
-      if (stop) break;
+    PrintStats(record);
+    return record;
+  }
+
+  // Runs one command sequence and books what the server sent for it.
+  template <typename Run>
+  void Measure(PreviewRecord& record, Run&& run) {
+    const ServedTotals before = server_ ? server_->Totals() : ServedTotals{};
+    record.run = run();
+    if (server_) {
+      server_->WaitIdle(kSettleLimit);
+      const ServedTotals after = server_->Totals();
+      record.served_bytes = after.bytes_sent - before.bytes_sent;
+      record.served_requests = after.requests - before.requests;
     }
   }
 
-  const SheetHeading heading{video_name, media, options.protocol};
+  void PrintStats(const PreviewRecord& record) const {
+    if (options_.json && !record.run.stats_line.empty()) std::cout << record.run.stats_line;
+  }
+
+  const CliOptions& options_;
+  const MediaInfo& media_;
+  const std::string& video_name_;
+  FileServer* server_;  // null with --server-url
+  PreviewDriver driver_;
+  // Cleared from the terminal when the run is over, after its last line.
+  Progress progress_;
+  int64_t generation_ = 0;  // the newest generation a stats report named
+  bool any_failed_ = false;
+};
+
+// The contact sheet and the report, as asked for; returns the sheet's path or "".
+std::string WriteOutputs(const CliOptions& options, const SheetHeading& heading,
+                         const fs::path& out_dir, const std::optional<PreviewRecord>& prepare,
+                         const std::vector<PreviewRecord>& records) {
   std::string sheet_path;
   if (options.contact_sheet) {
     sheet_path = (out_dir / "index.html").string();
     WriteContactSheet(sheet_path, heading, records);
   }
   if (!options.report_path.empty()) {
-    WriteReport(options.report_path, video, heading, prepare, records);
+    WriteReport(options.report_path, options.file, heading, prepare, records);
   }
+  return sheet_path;
+}
 
+}  // namespace
+
+int RunTool(const CliOptions& options) {
+  CheckVideoFile(options.file);
+  const MediaInfo media = ProbeMedia(options.file);
+  const std::string video_name = fs::path(options.file).filename().string();
+  const std::vector<int64_t> times = ChooseTimes(options, media, video_name);
+  const fs::path out_dir = MakeOutDir(options);
+  ServedVideo served = ServeVideo(options, media);
+  const std::unique_ptr<hoststandin::AddonHost> host = HostAddon(options.addon_path);
+  const std::unique_ptr<hoststandin::VfsInstance> vfs = host->CreateVfs();
+
+  ToolSession session(options, media, video_name, served, *vfs, times.size());
+  const std::optional<PreviewRecord> prepare = session.Prepare();
+  const std::vector<PreviewRecord> records = session.Previews(times, out_dir);
+  const SheetHeading heading{video_name, media, options.protocol};
+  const std::string sheet_path = WriteOutputs(options, heading, out_dir, prepare, records);
+
+  const int total = static_cast<int>(times.size());
   int made = 0;
   for (const PreviewRecord& record : records) made += record.error.empty() ? 1 : 0;
   std::cout << made << " of " << total << " previews of " << video_name << " written to "
             << out_dir.string() << "/";
   if (!sheet_path.empty()) std::cout << " (contact sheet: " << sheet_path << ")";
   std::cout << std::endl;
-  return any_failed || made < total ? 1 : 0;
+  return session.any_failed() || made < total ? 1 : 0;
 }
 
 }  // namespace previewcli

@@ -138,8 +138,8 @@ def run_module_preview(step):
 
 
 def run_demo(step):
-    """Opens the demo add-on as a user would (RunScript) with the step's arguments and
-    waits for its report."""
+    """Runs the step's add-on (the demo's test hand, tests/kodi/demo_drive/) as a user
+    runs a script (RunScript) with the step's arguments and waits for its report."""
     report = step["args"]["report"]
     args = ",".join("%s=%s" % item for item in step["args"].items())
     xbmc.executebuiltin("RunScript(%s,%s)" % (step["addon"], args))
