@@ -135,8 +135,26 @@ def scripted_drag(window, monitor, args, report):
     if "screenshot" in args:
         monitor.waitForAbort(1.5)  # let the last picture load and the dialog render
         report["screenshot"] = args["screenshot"]
-        report["screenshot_taken"] = take_screenshot(args["screenshot"], monitor)
+        report["screenshot_taken"] = take_settled_screenshot(args["screenshot"], monitor)
     window.close()
+
+
+def take_settled_screenshot(path, monitor, limit_s=30):
+    """Screenshots until two in a row are the same (the picture has loaded and no fade is
+    under way: a loaded machine draws later, not otherwise); the last one stays at path.
+    True when the screen settled within limit_s."""
+    previous = None
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline and not monitor.abortRequested():
+        if not take_screenshot(path, monitor):
+            return False
+        with open(path, "rb") as shot:
+            current = shot.read()
+        if current == previous:
+            return True
+        previous = current
+        monitor.waitForAbort(0.5)
+    return False
 
 
 def take_screenshot(path, monitor):
