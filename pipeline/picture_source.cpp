@@ -6,6 +6,7 @@
 extern "C" {
 #include <libavutil/hdr_dynamic_metadata.h>
 #include <libavutil/mastering_display_metadata.h>
+#include <libavutil/pixdesc.h>
 }
 
 namespace preview {
@@ -77,6 +78,30 @@ AVColorPrimaries WithinJpegErrorOfBt709(AVColorPrimaries primaries) {
   return primaries == AVCOL_PRI_BT470BG ? AVCOL_PRI_BT709 : primaries;
 }
 
+// Colour values a frame may carry but that name nothing (reserved codes, a
+// value past the known ones, an RGB or YCoCg matrix on a frame stored as YUV)
+// are taken as unstated, as players take them. Handed on, they sent the
+// picture to the scaler's colour management, whose gamut-mapping table costs
+// seconds of CPU at every new video (a fuzzed HEVC stream tagged "gbr",
+// transfer reserved: three runs of 5 s each, all in the table).
+void ForgetMeaninglessColours(AVFrame* view) {
+  if (!av_color_primaries_name(view->color_primaries) ||
+      view->color_primaries == AVCOL_PRI_RESERVED0 || view->color_primaries == AVCOL_PRI_RESERVED) {
+    view->color_primaries = AVCOL_PRI_UNSPECIFIED;
+  }
+  if (!av_color_transfer_name(view->color_trc) || view->color_trc == AVCOL_TRC_RESERVED0 ||
+      view->color_trc == AVCOL_TRC_RESERVED) {
+    view->color_trc = AVCOL_TRC_UNSPECIFIED;
+  }
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(view->format));
+  const bool stored_as_yuv = desc && !(desc->flags & AV_PIX_FMT_FLAG_RGB);
+  if (!av_color_space_name(view->colorspace) || view->colorspace == AVCOL_SPC_RESERVED ||
+      (stored_as_yuv &&
+       (view->colorspace == AVCOL_SPC_RGB || view->colorspace == AVCOL_SPC_YCOCG))) {
+    view->colorspace = AVCOL_SPC_UNSPECIFIED;
+  }
+}
+
 // Keeps the first field: twice the line step, half the lines (the first field
 // has the extra line of an odd height).
 void KeepFirstField(AVFrame* view) {
@@ -120,6 +145,7 @@ void StatePeakLuminance(AVFrame* view) {
 bool MakeScalerSource(AVFrame* view, const AVFrame* decoded) {
   av_frame_unref(view);
   if (av_frame_ref(view, decoded) < 0) return false;
+  ForgetMeaninglessColours(view);
   if (view->colorspace == AVCOL_SPC_UNSPECIFIED) {
     view->colorspace = UntaggedMatrix(view->width, view->height);
   }

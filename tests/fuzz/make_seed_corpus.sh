@@ -5,17 +5,24 @@
 #   command_parsing_fuzzer frame sizes and aspect ratios followed by command text
 #   session_media_fuzzer   tiny H.264/HEVC videos in Matroska and MP4, made with
 #                          Debian's ffmpeg (key frame every 4 pictures at 10 fps,
-#                          so 1000 ms lies between key frames)
+#                          so 1000 ms lies between key frames); and the shapes of
+#                          the corpus (tests/media/make_corpus.sh: GStreamer, VLC,
+#                          the x264 command line, mkvmerge's options, ffmpeg's MP4
+#                          variants, phones, many tracks, other encodings) by its
+#                          own recipes, at most 64 pixels wide and 2 s long
 #   session_reply_fuzzer   answers of a client server to a ranged request: byte 0
 #                          = honest answers first, then the answer with its
 #                          placeholders ($A $B $N $T $D, see the target's source);
 #                          the video it serves is OUT_DIR/reply_video.mkv (256 KB,
 #                          so that a run makes several requests)
-# Usage: make_seed_corpus.sh OUT_DIR. Reuses OUT_DIR when this script has not changed.
+# Usage: make_seed_corpus.sh OUT_DIR. Reuses OUT_DIR when neither this script nor the
+# corpus's recipes have changed.
 set -euo pipefail
 out=${1:?usage: make_seed_corpus.sh OUT_DIR}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-stamp=$(sha256sum "${BASH_SOURCE[0]}" | cut -c1-16)
+media_scripts=$(cd "$here/../media" && pwd)
+stamp=$(cat "${BASH_SOURCE[0]}" "$media_scripts"/{make_corpus.sh,corpus_edit.py,mp4_edit.py} |
+  sha256sum | cut -c1-16)
 [ -f "$out/.complete-$stamp" ] && exit 0
 rm -rf "$out"
 mkdir -p "$out/command_path_fuzzer" "$out/command_parsing_fuzzer" "$out/session_media_fuzzer" \
@@ -62,22 +69,30 @@ PY
 
 # --- tiny videos ------------------------------------------------------------
 media=$out/session_media_fuzzer
-src=(-f lavfi -i "testsrc2=size=64x36:rate=10:duration=1.6")
+card=(-f lavfi -i "testsrc2=size=64x36:rate=10:duration=1.6")
 quiet=(-hide_banner -loglevel error -nostdin -y)
 plain=(-map_metadata -1 -fflags +bitexact)
 x264=(-c:v libx264 -preset ultrafast -g 4 -keyint_min 4 -sc_threshold 0 -pix_fmt yuv420p)
 x265=(-c:v libx265 -preset ultrafast -pix_fmt yuv420p
       -x265-params "keyint=4:min-keyint=4:scenecut=0:info=0:log-level=error")
-ffmpeg "${quiet[@]}" "${src[@]}" "${x264[@]}" -bf 0 "${plain[@]}" "$media/h264.mkv"
-ffmpeg "${quiet[@]}" "${src[@]}" "${x264[@]}" -bf 2 -x264-params bframes=2 "${plain[@]}" "$media/h264_bframes.mp4"
-ffmpeg "${quiet[@]}" "${src[@]}" "${x265[@]}" "${plain[@]}" "$media/hevc.mkv"
-ffmpeg "${quiet[@]}" "${src[@]}" "${x265[@]}" -tag:v hvc1 "${plain[@]}" "$media/hevc.mp4"
-ffmpeg "${quiet[@]}" "${src[@]}" "${x264[@]}" -movflags frag_keyframe+empty_moov \
+ffmpeg "${quiet[@]}" "${card[@]}" "${x264[@]}" -bf 0 "${plain[@]}" "$media/h264.mkv"
+ffmpeg "${quiet[@]}" "${card[@]}" "${x264[@]}" -bf 2 -x264-params bframes=2 "${plain[@]}" "$media/h264_bframes.mp4"
+ffmpeg "${quiet[@]}" "${card[@]}" "${x265[@]}" "${plain[@]}" "$media/hevc.mkv"
+ffmpeg "${quiet[@]}" "${card[@]}" "${x265[@]}" -tag:v hvc1 "${plain[@]}" "$media/hevc.mp4"
+ffmpeg "${quiet[@]}" "${card[@]}" "${x264[@]}" -movflags frag_keyframe+empty_moov \
   "${plain[@]}" "$media/h264_fragmented.mp4"
-ffmpeg "${quiet[@]}" "${src[@]}" -f lavfi -i "sine=frequency=440:sample_rate=8000:duration=1.6" \
+ffmpeg "${quiet[@]}" "${card[@]}" -f lavfi -i "sine=frequency=440:sample_rate=8000:duration=1.6" \
   "${x264[@]}" -c:a aac -b:a 8k -shortest "${plain[@]}" "$media/h264_audio.mp4"
 ffmpeg "${quiet[@]}" -f lavfi -i "testsrc2=size=64x36:rate=10:duration=1.6" -ss 0.5 \
   "${x264[@]}" -output_ts_offset 3 "${plain[@]}" "$media/h264_offset.mkv"
+# shellcheck source-path=SCRIPTDIR/../media source=make_corpus.sh
+source "$media_scripts/make_corpus.sh"
+MAX_WIDTH=64 MAX_SECONDS=2 AAC_SAMPLE_RATE=16000 AAC_BITRATE=8k FONT_BYTES=2000
+require_tools
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+generate_into "$media" "$scratch" gstreamer gstreamer_hevc vlc x264_cli ffmpeg_mp4 phones mkvmerge \
+  tracks encodings dvd handbrake
 # --- answers to a ranged request ---------------------------------------------
 ffmpeg "${quiet[@]}" -f lavfi -i "testsrc2=size=320x180:rate=10:duration=3" \
   -c:v libx264 -preset ultrafast -qp 4 -g 10 -keyint_min 10 -sc_threshold 0 -pix_fmt yuv420p \

@@ -16,6 +16,10 @@
 # thread, so the output is the same on every run where the tool allows it
 # (GStreamer's and HandBrake's MP4 muxers stamp the creation time).
 # VELMORIN_CORPUS_TIMES=1 prints the time of every step.
+#
+# Sourced (tests/fuzz/make_seed_corpus.sh does, for tiny fuzzing seeds of the same
+# shapes), the script only defines its recipes: generate_into and the job_* functions,
+# with the limits below (MAX_WIDTH, MAX_SECONDS, AAC_*, FONT_BYTES) for the caller to lower.
 set -euo pipefail
 
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -23,12 +27,6 @@ readonly HERE
 readonly MP4_EDIT="$HERE/mp4_edit.py"
 readonly CORPUS_EDIT="$HERE/corpus_edit.py"
 readonly MANIFEST="$HERE/corpus_manifest.py"
-
-[[ $# -eq 1 && -n $1 ]] || {
-  echo "usage: $0 OUTDIR" >&2
-  exit 2
-}
-OUTDIR=$1
 
 die() {
   echo "make_corpus.sh: $*" >&2
@@ -60,11 +58,6 @@ tool_versions() {
   x264 --version 2>/dev/null | head -n 1 || true
   dpkg-query -W -f='${Version}\n' vlc-bin handbrake-cli 2>/dev/null || true
 }
-
-KEY=$( (cat "$0" "$CORPUS_EDIT" "$MANIFEST" "$MP4_EDIT" "$HERE/mkv_edit.py" && tool_versions) |
-  sha256sum | cut -c1-16)
-readonly CACHE_ROOT=${VELMORIN_CACHE_DIR:-$HOME/.cache/vfs.velmorin.preview}
-readonly CACHE="$CACHE_ROOT/corpus-$KEY"
 
 link_outdir() {
   mkdir -p "$OUTDIR"
@@ -103,11 +96,34 @@ gst() {
 readonly GST_709="video/x-raw,colorimetry=bt709"
 readonly GST_X264="x264enc threads=1 key-int-max=25 speed-preset=ultrafast"
 
+# Limits of every source: picture width (0: none; a wider picture is scaled down to it,
+# height in proportion), length in whole seconds (0: none; shorter lengths stay); the
+# AAC tones' sampling and bit rates, and the size of the font attachment.
+MAX_WIDTH=0
+MAX_SECONDS=0
+AAC_SAMPLE_RATE=48000
+AAC_BITRATE=32k
+FONT_BYTES=300000
+
+# capped_seconds SECONDS: SECONDS within MAX_SECONDS.
+capped_seconds() {
+  if ((MAX_SECONDS > 0)) && [[ $1 =~ ^[0-9]+$ ]] && (($1 > MAX_SECONDS)); then
+    printf '%s' "$MAX_SECONDS"
+  else
+    printf '%s' "$1"
+  fi
+}
+
 # The source picture: FFmpeg's test card with its running counter (every frame
 # differs, so a wrong frame shows), as raw Y4M in the scratch folder.
 # src W H SECONDS [RATE] [PIX_FMT] [extra filters]; prints the path.
 src() {
-  local w=$1 h=$2 d=$3 r=${4:-25} fmt=${5:-yuv420p} extra=${6:-}
+  local w=$1 h=$2 d r=${4:-25} fmt=${5:-yuv420p} extra=${6:-}
+  d=$(capped_seconds "$3")
+  if ((MAX_WIDTH > 0 && w > MAX_WIDTH)); then
+    h=$(((h * MAX_WIDTH / w + 1) / 2 * 2))
+    w=$MAX_WIDTH
+  fi
   local path="$S/src_${w}x${h}_${d}_${r//\//_}_${fmt}${extra:+_x}.y4m"
   if [[ ! -e $path ]]; then
     ff -filter_threads 1 -f lavfi -i "testsrc2=s=${w}x$h:r=$r:d=$d${extra:+,$extra}" \
@@ -118,8 +134,8 @@ src() {
 }
 
 aac() { # OUT SECONDS [FREQUENCY]
-  ff -f lavfi -i "sine=frequency=${3:-440}:sample_rate=48000:duration=$2" -c:a aac -b:a 32k -ac 1 \
-    "${BITEXACT[@]}" "$1"
+  ff -f lavfi -i "sine=frequency=${3:-440}:sample_rate=$AAC_SAMPLE_RATE:duration=$(capped_seconds "$2")" \
+    -c:a aac -b:a "$AAC_BITRATE" -ac 1 "${BITEXACT[@]}" "$1"
 }
 
 # ---------------------------------------------------------------------------
@@ -207,20 +223,23 @@ job_handbrake() {
 # The x264 command line: its own Matroska writer (no Cues, unknown Segment size),
 # open GOP, intra refresh
 # ---------------------------------------------------------------------------
+readonly X264_CLI=(x264 --quiet --threads 1 --preset ultrafast --keyint 25 --min-keyint 25 --no-scenecut)
 job_x264_cli() {
   local in
   in=$(src 320 180 4)
-  local x=(x264 --quiet --threads 1 --preset ultrafast --keyint 25 --min-keyint 25 --no-scenecut)
-  "${x[@]}" -o "$O/x264_cli.mkv" "$in" 2>/dev/null
-  "${x[@]}" --preset veryfast --bframes 3 --b-adapt 0 --open-gop -o "$O/x264_cli_open_gop.mkv" \
+  "${X264_CLI[@]}" -o "$O/x264_cli.mkv" "$in" 2>/dev/null
+  "${X264_CLI[@]}" --preset veryfast --bframes 3 --b-adapt 0 --open-gop -o "$O/x264_cli_open_gop.mkv" \
     "$in" 2>/dev/null
   # Intra refresh: a column of intra blocks sweeps the picture, and no frame after the
   # first is a key frame.
   x264 --quiet --threads 1 --preset ultrafast --keyint infinite --no-scenecut --intra-refresh \
     -o "$O/x264_intra_refresh.mkv" "$in" 2>/dev/null
   ff -i "$O/x264_intra_refresh.mkv" -c copy "${BITEXACT[@]}" "$O/x264_intra_refresh.mp4"
+}
+
+job_x264_cli_large() {
   # Larger than a session run's 8 MiB, without Cues: lossless coding of a noisy picture.
-  "${x[@]}" --qp 0 -o "$O/x264_cli_large.mkv" \
+  "${X264_CLI[@]}" --qp 0 -o "$O/x264_cli_large.mkv" \
     "$(src 320 180 6 25 yuv420p noise=alls=12:allf=t)" 2>/dev/null
 }
 
@@ -294,7 +313,8 @@ job_mkvmerge() {
   ff -f lavfi -i testsrc=s=320x180:r=1:d=1 -frames:v 1 -pix_fmt yuvj420p -q:v 5 "${BITEXACT[@]}" \
     "$S/cover.jpg"
   python3 -c 'import hashlib, sys
-sys.stdout.buffer.write(hashlib.shake_256(b"corpus font").digest(300000))' >"$S/font.ttf"
+sys.stdout.buffer.write(hashlib.shake_256(b"corpus font").digest(int(sys.argv[1])))' "$FONT_BYTES" \
+    >"$S/font.ttf"
   "${MKVMERGE[@]}" -o "$O/mkv_cover_fonts_subs.mkv" \
     --attachment-name cover.jpg --attachment-mime-type image/jpeg --attach-file "$S/cover.jpg" \
     --attachment-name CorpusSans.ttf --attachment-mime-type application/x-truetype-font \
@@ -312,25 +332,37 @@ sys.stdout.buffer.write(hashlib.shake_256(b"corpus font").digest(300000))' >"$S/
   "${MKVMERGE[@]}" -o "$O/mkv_two_video.mkv" "$S/v4.mkv" "$S/v4_small.mkv"
 }
 
+# Ten subtitle tracks, each with its language: mkvmerge's arguments in SUBTITLES.
+SUBTITLES=()
+make_subtitles() {
+  local i
+  SUBTITLES=()
+  for i in 0 1 2 3 4 5 6 7 8 9; do
+    printf '1\n00:00:0%d,000 --> 00:00:0%d,500\nline %d\n\n2\n00:00:1%d,000 --> 00:00:1%d,500\nline %d\n' \
+      "$i" "$i" "$i" "$i" "$i" "$i" >"$S/sub$i.srt"
+    SUBTITLES+=(--language "0:$(printf 'eng\nfre\nger\nspa\nita\njpn\npor\nrus\nchi\nkor\n' | sed -n "$((i + 1))p")"
+      "$S/sub$i.srt")
+  done
+}
+
 # A disc remux: video, three PCM audio tracks (they make it large cheaply: 9 MB),
-# ten subtitle tracks. And the video as the tenth track of a small file.
+# ten subtitle tracks.
 job_remux() {
-  local in i subs=()
+  local in i
   in=$(src 320 180 16)
   ff -i "$in" "${X264[@]}" "${BITEXACT[@]}" "$S/v16.mkv"
   for i in 1 2 3; do
     ff -f lavfi -i "sine=frequency=$((200 * i)):sample_rate=48000:duration=16" -ac 2 \
       -c:a pcm_s16le "${BITEXACT[@]}" "$S/pcm$i.mkv"
   done
-  for i in 0 1 2 3 4 5 6 7 8 9; do
-    printf '1\n00:00:0%d,000 --> 00:00:0%d,500\nline %d\n\n2\n00:00:1%d,000 --> 00:00:1%d,500\nline %d\n' \
-      "$i" "$i" "$i" "$i" "$i" "$i" >"$S/sub$i.srt"
-    subs+=(--language "0:$(printf 'eng\nfre\nger\nspa\nita\njpn\npor\nrus\nchi\nkor\n' | sed -n "$((i + 1))p")"
-      "$S/sub$i.srt")
-  done
   "${MKVMERGE[@]}" -o "$O/mkv_remux_14_tracks.mkv" "$S/v16.mkv" "$S/pcm1.mkv" "$S/pcm2.mkv" \
-    "$S/pcm3.mkv" "${subs[@]}"
-  "${MKVMERGE[@]}" -o "$O/mkv_video_tenth.mkv" "$S/tone4.m4a" "${subs[@]:0:24}" "$S/v4.mkv"
+    "$S/pcm3.mkv" "${SUBTITLES[@]}"
+}
+
+# The video as the tenth track of a small file, ten tracks in MP4, and sample tables
+# in an unusual order.
+job_tracks() {
+  "${MKVMERGE[@]}" -o "$O/mkv_video_tenth.mkv" "$S/tone4.m4a" "${SUBTITLES[@]:0:24}" "$S/v4.mkv"
   "${MKVMERGE[@]}" -o "$S/ten_tracks.mkv" "$S/v4.mkv" "$S/tone4.m4a" "$S/tone4.m4a" "$S/tone4.m4a" \
     "$S/tone4.m4a" "$S/tone4.m4a" "$S/tone4.m4a" "$S/tone4.m4a" "$S/tone4.m4a" "$S/tone4.m4a"
   ff -i "$S/ten_tracks.mkv" -map 0 -c copy "${BITEXACT[@]}" "$O/mp4_ten_tracks.mp4"
@@ -392,18 +424,21 @@ job_4k() {
 
 # Longest first; two at a time.
 readonly JOBS=(4k remux gstreamer_1080p phones encodings gstreamer gstreamer_hevc handbrake vlc
-  dvd ffmpeg_mp4 mkvmerge x264_cli)
+  x264_cli_large dvd ffmpeg_mp4 mkvmerge tracks x264_cli)
 readonly MAX_JOBS=2
 
+# generate_into OUTDIR SCRATCH JOB...: runs the jobs, two at a time, writing into OUTDIR.
 generate_into() {
   O=$1 S=$2
+  shift 2
   local -a pids=() names=()
   local job i failed=0
   # The shared inputs first, so that parallel jobs never write the same file.
   src 320 180 4 >/dev/null
   aac "$S/tone4.m4a" 4
   ff -i "$(src 320 180 4)" "${X264[@]}" "${BITEXACT[@]}" "$S/v4.mkv"
-  for job in "${JOBS[@]}"; do
+  make_subtitles
+  for job in "$@"; do
     while (($(jobs -rp | wc -l) >= MAX_JOBS)); do wait -n || true; done
     (
       set -euo pipefail
@@ -422,11 +457,21 @@ generate_into() {
   done
   ((failed == 0)) || return 1
   if [[ -n ${VELMORIN_CORPUS_TIMES:-} ]]; then
-    for job in "${JOBS[@]}"; do tail -n 1 "$S/log.$job" >&2; done
+    for job in "$@"; do tail -n 1 "$S/log.$job" >&2; done
   fi
-  python3 "$MANIFEST" "$O" >"$S/corpus.json"
-  mv "$S/corpus.json" "$O/corpus.json"
 }
+
+[[ ${BASH_SOURCE[0]} != "$0" ]] && return 0
+
+[[ $# -eq 1 && -n $1 ]] || {
+  echo "usage: $0 OUTDIR" >&2
+  exit 2
+}
+OUTDIR=$1
+KEY=$( (cat "$0" "$CORPUS_EDIT" "$MANIFEST" "$MP4_EDIT" "$HERE/mkv_edit.py" && tool_versions) |
+  sha256sum | cut -c1-16)
+readonly CACHE_ROOT=${VELMORIN_CACHE_DIR:-$HOME/.cache/vfs.velmorin.preview}
+readonly CACHE="$CACHE_ROOT/corpus-$KEY"
 
 TMP=""
 cleanup() {
@@ -446,7 +491,9 @@ if [[ ! -d $CACHE ]]; then
     echo "make_corpus.sh: generating the corpus into $CACHE" >&2
     TMP=$(mktemp -d "$CACHE.tmp.XXXXXX")
     mkdir "$TMP/media" "$TMP/scratch"
-    generate_into "$TMP/media" "$TMP/scratch"
+    generate_into "$TMP/media" "$TMP/scratch" "${JOBS[@]}"
+    python3 "$MANIFEST" "$TMP/media" >"$TMP/scratch/corpus.json"
+    mv "$TMP/scratch/corpus.json" "$TMP/media/corpus.json"
     mv -T "$TMP/media" "$CACHE"
     echo "make_corpus.sh: done in $((SECONDS - started)) s" >&2
   fi

@@ -115,6 +115,14 @@ TEST(ScalerSource, ColoursDecideThePath) {
        ColourPath::kScaler},
       {AVCOL_PRI_BT2020, AVCOL_TRC_BT709, AVCOL_SPC_BT2020_CL, AVCOL_PRI_BT2020, AVCOL_TRC_BT709,
        ColourPath::kScaler},
+      // Values that name nothing are taken as unstated, not handed to the
+      // scaler's colour management (seconds of CPU for its table).
+      {AVCOL_PRI_BT470M, AVCOL_TRC_RESERVED, AVCOL_SPC_RGB, AVCOL_PRI_BT470M, AVCOL_TRC_UNSPECIFIED,
+       ColourPath::kLinearLight},
+      {AVCOL_PRI_RESERVED, AVCOL_TRC_RESERVED0, AVCOL_SPC_RESERVED, AVCOL_PRI_UNSPECIFIED,
+       AVCOL_TRC_UNSPECIFIED, ColourPath::kPlain},
+      {static_cast<AVColorPrimaries>(200), static_cast<AVColorTransferCharacteristic>(200),
+       AVCOL_SPC_YCOCG, AVCOL_PRI_UNSPECIFIED, AVCOL_TRC_UNSPECIFIED, ColourPath::kPlain},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << av_color_primaries_name(c.primaries) << "/"
