@@ -12,7 +12,9 @@
 // types it does not use: only the main interface and the VFS instance) and the
 // oldest version of that type it works with. Types not listed answer "0.0.0".
 // cmake/AddonManifest.cmake reads the rows of types 0 and 110 from this file
-// for the manifest's <import> lines: keep each row on one line.
+// for the manifest's <import> lines: keep each row on one line. The host
+// stand-in keeps its own Kodi 22 table (host_standin/host_versions.cpp) on
+// purpose, as the independent check of this one.
 
 namespace preview {
 

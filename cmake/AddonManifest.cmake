@@ -6,6 +6,8 @@
 # versions the library answers for its Kodi generation:
 #   22  the rows of types 0 and 110 of addon/kodi22_api_versions.h;
 #   21  the dev kit's versions.h (Debian's Kodi 20.1 kit).
+# @ADDON_PROTOCOL@ is the scheme the add-on answers, as protocol/replies.h
+# defines it (kSchemePrefix, without "://").
 
 # velmorin_addon_package(<target> <addon_id> GENERATION <22|21> VERSION <x.y.z>
 #                        DIR <folder> [INSTALL])
@@ -41,6 +43,14 @@ function(velmorin_addon_package target addon_id)
   elseif(NOT ARG_GENERATION STREQUAL "21")
     message(FATAL_ERROR "velmorin_addon_package: GENERATION must be 22 or 21")
   endif()
+
+  set(_replies ${PROJECT_SOURCE_DIR}/protocol/replies.h)
+  file(STRINGS ${_replies} _scheme REGEX "kSchemePrefix = \"[a-z0-9]+://\"")
+  if(NOT _scheme MATCHES "kSchemePrefix = \"([a-z0-9]+)://\"")
+    message(FATAL_ERROR "${_replies}: no kSchemePrefix line")
+  endif()
+  set(ADDON_PROTOCOL ${CMAKE_MATCH_1})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_replies})
 
   set(ADDON_DEPENDS "")
   foreach(_api GLOBAL_VERSION_MAIN INSTANCE_VERSION_VFS)

@@ -64,6 +64,10 @@ constexpr TypeVersions kKodi20And21[] = {
 // listed: the main interface, the filesystem, the VFS instance and the new
 // shader preset instance. A type not listed answers "0.0.0", so an add-on that
 // uses one is refused by this stand-in.
+// A copy kept on purpose, apart from the add-on's own table
+// (addon/kodi22_api_versions.h): this is the host's side, the independent
+// check that the add-on's answers load in Kodi 22; deriving it from the
+// add-on's table would make the check pass whatever that table says.
 constexpr TypeVersions kKodi22[] = {
     {0, "kodi.binary.global.main", "2.0.4", "2.0.3"},
     {5, "kodi.binary.global.filesystem", "1.1.11", "1.1.11"},

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "pipeline/run_limits.h"
+
 namespace preview {
 
 // The protocol-1 engine: remembers one job and runs each accepted start on a
@@ -25,7 +27,7 @@ class LegacyJob {
   // url is the complete command URL.
   std::string HandleLegacyCommand(const std::string& url);
 
-  static constexpr int64_t kRunLimitNs = 5000000000;
+  static constexpr int64_t kRunLimitNs = kPictureRunLimitNs;
 
  private:
   friend void LegacyRun(LegacyJob* job, std::string url, std::string container, int64_t time_ms);

@@ -6,6 +6,7 @@
 
 #include "pipeline/media_objects.h"
 #include "pipeline/run_control.h"
+#include "pipeline/run_limits.h"
 #include "pipeline/run_stats.h"
 
 namespace preview {
@@ -15,7 +16,7 @@ struct PacketBudget {
   int32_t packets = 0;
   int64_t bytes = 0;
   static constexpr int32_t kMaxPackets = 160;
-  static constexpr int64_t kMaxBytes = 8388608;
+  static constexpr int64_t kMaxBytes = kMaxRunBytes;
   // Packets a read-ahead without decoding leaves for a later seek attempt.
   static constexpr int32_t kReservePackets = 8;
 };

@@ -9,8 +9,6 @@
 namespace preview {
 namespace {
 
-constexpr int32_t kBoxWidth = 384;
-constexpr int32_t kBoxHeight = 216;
 constexpr int32_t kSmallestSide = 2;
 constexpr int kPictureAlign = 32;
 
@@ -91,8 +89,8 @@ bool FitPreviewSize(int32_t width, int32_t height, AVRational sar, int32_t* out_
   }
   if (!std::isfinite(aspect) || !(aspect > 0.0)) return false;
 
-  const double box_w = static_cast<double>(width < kBoxWidth ? width : kBoxWidth);
-  const double h = Smaller(box_w / aspect, Smaller(static_cast<double>(height), kBoxHeight));
+  const double box_w = static_cast<double>(width < kPreviewBoxWidth ? width : kPreviewBoxWidth);
+  const double h = Smaller(box_w / aspect, Smaller(static_cast<double>(height), kPreviewBoxHeight));
   const double out_h = std::trunc(h);
   const double w = Smaller(aspect * out_h, box_w);
   if (out_h < kSmallestSide) return false;

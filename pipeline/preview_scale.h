@@ -16,6 +16,11 @@ extern "C" {
 
 namespace preview {
 
+// The preview box: every picture fits it (protocol 1's capabilities reply
+// announces it as max_width and max_height).
+inline constexpr int32_t kPreviewBoxWidth = 384;
+inline constexpr int32_t kPreviewBoxHeight = 216;
+
 // Fits a W x H frame with sample aspect ratio sar into 384 x 216 keeping its
 // display aspect ratio, never enlarging. Returns false when a side would be
 // below 2 pixels or the aspect ratio is not a positive finite number. The

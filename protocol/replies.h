@@ -9,6 +9,8 @@
 
 namespace preview {
 
+// The scheme of every command. cmake/AddonManifest.cmake reads this line for
+// the manifest's protocols: keep it on one line.
 inline constexpr std::string_view kSchemePrefix = "velmorinpreviewqueltaarch64://";
 inline constexpr std::string_view kSessionPrefix = "session/";
 inline constexpr std::string_view kCapabilitiesCommand = "capabilities/";

@@ -10,6 +10,7 @@ extern "C" {
 
 #include "pipeline/run_control.h"
 #include "pipeline/run_error.h"
+#include "pipeline/run_limits.h"
 #include "pipeline/run_stats.h"
 
 namespace preview {
@@ -31,7 +32,7 @@ struct RangedReader {
   RangedReader& operator=(const RangedReader&) = delete;
 
   static constexpr int kMaxReadBytes = 262144;
-  static constexpr int64_t kMaxRunBytes = 8388608;
+  static constexpr int64_t kMaxRunBytes = preview::kMaxRunBytes;
   static constexpr int64_t kMaxRunRequests = 512;
   static constexpr int kIoBufferSize = 32768;
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pipeline/picture_scalers.h"
+#include "pipeline/run_limits.h"
 #include "pipeline/run_stats.h"
 #include "session_engine/preview_request.h"
 #include "session_engine/warm_periods.h"
@@ -37,7 +38,7 @@ class SessionEngine {
   // u is the command scheme prefix followed by the command text (no "session/").
   std::string HandleSessionCommand(const std::string& u);
 
-  static constexpr int64_t kStartRunLimitNs = 5000000000;
+  static constexpr int64_t kStartRunLimitNs = kPictureRunLimitNs;
   static constexpr int64_t kPrepareRunLimitNs = 10000000000;
 
  private:

@@ -1,18 +1,27 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "session_engine/stats_report.h"
 
+#include <type_traits>
+
+#include "session_engine/stats_members.h"
+
 namespace preview {
 
 namespace {
 
-void AppendNumber(std::string& text, const char* key, int64_t value) {
-  text += key;
-  text += std::to_string(value);
-}
-
-void AppendBool(std::string& text, const char* key, bool value) {
-  text += key;
-  text += value ? "true" : "false";
+// The value of one member as JSON: true/false, a decimal number, or a word
+// in quotes (the phase and failure words need no escaping).
+template <typename Value>
+void AppendValue(std::string& text, const Value& value) {
+  if constexpr (std::is_same_v<Value, bool>) {
+    text += value ? "true" : "false";
+  } else if constexpr (std::is_integral_v<Value>) {
+    text += std::to_string(value);
+  } else {
+    text += '"';
+    text += value;
+    text += '"';
+  }
 }
 
 }  // namespace
@@ -20,26 +29,16 @@ void AppendBool(std::string& text, const char* key, bool value) {
 std::string BuildStatsReport(const RunStats& stats, int64_t elapsed_us) {
   std::string text;
   text.reserve(320);
-  AppendBool(text, "{\"warm\":", stats.warm);
-  AppendBool(text, ",\"decoder_warm\":", stats.decoder_warm);
-  AppendNumber(text, ",\"generation\":", stats.generation);
-  AppendNumber(text, ",\"elapsed_us\":", elapsed_us);
-  AppendNumber(text, ",\"open_us\":", stats.open_us);
-  AppendNumber(text, ",\"seek_us\":", stats.seek_us);
-  AppendNumber(text, ",\"packet_us\":", stats.packet_us);
-  AppendNumber(text, ",\"decode_us\":", stats.decode_us);
-  AppendNumber(text, ",\"image_us\":", stats.image_us);
-  AppendNumber(text, ",\"io_us\":", stats.io_us);
-  AppendNumber(text, ",\"io_bytes\":", stats.io_bytes);
-  AppendNumber(text, ",\"io_reads\":", stats.io_reads);
-  AppendNumber(text, ",\"index_entries\":", stats.index_entries);
-  AppendNumber(text, ",\"actual_ms\":", stats.actual_ms);
-  AppendNumber(text, ",\"candidates\":", stats.candidates);
-  text += ",\"phase\":\"";
-  text += stats.phase;
-  text += "\",\"failure\":\"";
-  text += stats.failure;
-  text += "\"}\n";
+  char separator = '{';
+  VisitStatsMembers(stats, elapsed_us, [&](const char* key, const auto& value) {
+    text += separator;
+    text += '"';
+    text += key;
+    text += "\":";
+    AppendValue(text, value);
+    separator = ',';
+  });
+  text += "}\n";
   return text;
 }
 

@@ -87,6 +87,9 @@ def test_cold_then_warm_session_preview(client, server, media_dir):
     assert not cold.stats.warm and cold.stats.open_us > 0
     assert warm.stats.warm and warm.stats.open_us == 0
     assert warm.stats.generation == cold.stats.generation >= 1
+    # The add-on's report has exactly the members the client lists (STATS_FIELDS): a missing
+    # one fails the parse, one more lands in extra.
+    assert cold.stats.extra == {} and warm.stats.extra == {}
     # Every read was one exact range, as the statistics count them.
     requests = server.requests_for(resource)
     assert len(requests) == cold.stats.io_reads + warm.stats.io_reads

@@ -17,10 +17,12 @@ import tempfile
 import unittest
 from pathlib import Path
 
+# The members of the add-on's statistics report, in order: the client module's list of them.
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "script.module.velmorin.preview"
+                       / "lib"))
+from velmorin_preview.replies import STATS_FIELDS  # noqa: E402
+
 ARGS = None
-STATS_KEYS = ["warm", "decoder_warm", "generation", "elapsed_us", "open_us", "seek_us",
-              "packet_us", "decode_us", "image_us", "io_us", "io_bytes", "io_reads",
-              "index_entries", "actual_ms", "candidates", "phase", "failure"]
 
 
 def run_tool(*args, cwd=None):
@@ -135,7 +137,7 @@ class Runs(unittest.TestCase):
 
         # With --json: the add-on's stats lines, printed as they came, and a summary per preview.
         stats = stats_lines(result.stdout)
-        self.assertEqual([list(s) for s in stats], [STATS_KEYS] * 3)
+        self.assertEqual([list(s) for s in stats], [list(STATS_FIELDS)] * 3)
         self.assertEqual([s["warm"] for s in stats], [False, True, True])
         summaries = [l for l in result.stdout.splitlines() if l.startswith("preview ")]
         self.assertEqual(len(summaries), 3)

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "pipeline/preview_image.h"
+#include "pipeline/preview_scale.h"
+#include "protocol/replies.h"
 
 namespace preview {
 namespace {
@@ -73,6 +77,14 @@ TEST(FitPreviewSize, ExtremeRatiosFailInsteadOfOverflowing) {
   ASSERT_TRUE(FitPreviewSize(INT32_MAX, INT32_MAX, AVRational{INT32_MAX, INT32_MAX}, &w, &h));
   EXPECT_EQ(w, 216);
   EXPECT_EQ(h, 216);
+}
+
+TEST(FitPreviewSize, TheCapabilitiesReplyAnnouncesTheBox) {
+  // Protocol 1's capabilities reply is fixed bytes: they name the box the
+  // picture step fits into.
+  const std::string box = "\"max_width\":" + std::to_string(kPreviewBoxWidth) +
+                          ",\"max_height\":" + std::to_string(kPreviewBoxHeight) + ",";
+  EXPECT_NE(kLegacyCapabilities.find(box), std::string_view::npos) << kLegacyCapabilities;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "pipeline/run_stats.h"
 #include "tools/preview_cli/cli_options.h"
 #include "tools/preview_cli/run_summary.h"
 
@@ -116,7 +117,7 @@ std::string ContactSheetHtml(const SheetHeading& heading,
     }
     const std::string breakdown = BreakdownText(record);
     if (!breakdown.empty()) html += "<br><span class=\"detail\">" + Escape(breakdown) + "</span>";
-    if (record.run.stats && record.run.stats->failure != "none") {
+    if (record.run.stats && record.run.stats->failure != preview::failure::kNone) {
       html += "<br><span class=\"detail\">phase " + Escape(record.run.stats->phase) + ", failure " +
               Escape(record.run.stats->failure) + "</span>";
     }

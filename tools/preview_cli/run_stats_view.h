@@ -9,7 +9,8 @@
 
 namespace previewcli {
 
-// The fields of the session statistics report the tool shows.
+// The session statistics report as the tool shows it: the members of
+// session_engine/stats_members.h, under the same names.
 struct RunStatsView {
   bool warm = false;
   bool decoder_warm = false;

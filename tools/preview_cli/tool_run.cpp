@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host_standin/addon_host.h"
+#include "pipeline/run_stats.h"
 #include "tools/preview_cli/contact_sheet.h"
 #include "tools/preview_cli/file_server.h"
 #include "tools/preview_cli/media_probe.h"
@@ -86,7 +87,8 @@ std::string FailureText(const RunOutcome& run, const MediaInfo& media) {
 // not be opened, or its codec is not one the add-on decodes.
 bool HopelessFailure(const RunOutcome& run, const MediaInfo& media) {
   if (!SupportedCodec(media.video_codec)) return true;
-  return run.stats && run.stats->phase == "open" && run.stats->failure == "decode";
+  return run.stats && run.stats->phase == preview::phase::kOpen &&
+         run.stats->failure == preview::failure::kDecode;
 }
 
 void WriteFile(const fs::path& path, const std::string& bytes) {

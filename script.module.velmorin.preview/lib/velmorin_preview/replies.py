@@ -23,6 +23,9 @@ WORDS = frozenset((INVALID, MISSING, BUSY, ACCEPTED, PENDING, CANCELLED, RELEASE
 
 _PREVIEW_HEAD = re.compile(rb"VLP1\n(0|[1-9][0-9]{0,11})\n")
 
+# The members of the add-on's statistics report, in its order: the client's one list of them
+# (the add-on writes its own in session_engine/stats_members.h; tests/client and
+# tests/tools/preview_cli_test.py check the add-on's report against this one).
 STATS_FIELDS = ("warm", "decoder_warm", "generation", "elapsed_us", "open_us", "seek_us",
                 "packet_us", "decode_us", "image_us", "io_us", "io_bytes", "io_reads",
                 "index_entries", "actual_ms", "candidates", "phase", "failure")
