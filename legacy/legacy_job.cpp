@@ -5,13 +5,13 @@ namespace preview {
 
 LegacyJob::~LegacyJob() {
   // Only called when no command can reach the job: no lock needed.
-  cancel_requested.store(true, std::memory_order_release);
-  if (worker.joinable()) worker.join();
+  cancel_requested_.store(true, std::memory_order_release);
+  if (worker_.joinable()) worker_.join();
 }
 
 bool LegacyJob::IsBusy() {
-  std::lock_guard<std::mutex> lock(mutex);
-  return running;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_;
 }
 
 }  // namespace preview

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "pipeline/run_limits.h"
@@ -24,24 +25,28 @@ class LegacyJob {
   // A run is in progress.
   bool IsBusy();
 
-  // url is the complete command URL.
-  std::string HandleLegacyCommand(const std::string& url);
+  // Answers one command; text is what follows the scheme
+  // (legacy_commands.cpp).
+  std::string HandleLegacyCommand(std::string_view text);
 
   static constexpr int64_t kRunLimitNs = kPictureRunLimitNs;
 
  private:
-  friend void LegacyRun(LegacyJob* job, std::string url, std::string container, int64_t time_ms);
+  // Body of the job's run thread: one preview from scratch over plain HTTP,
+  // published into the job when it ends (legacy_run.cpp).
+  void Run(std::string url, std::string container, int64_t time_ms);
 
-  std::mutex mutex;
-  std::thread worker;
-  std::atomic<bool> cancel_requested{false};
-  bool running = false;
-  std::string token;
-  std::string result;
+  // Threads: commands arrive on the host's threads, under `mutex_`; the run
+  // happens on `worker_`, which takes `mutex_` once, to publish its outcome.
+  // Guarded by `mutex_`: `running_`, `token_`, `result_`. `worker_` is started and
+  // joined by the command handler (a start) and the destructor, never by the
+  // run. `cancel_requested_` is an atomic: the run polls it without the lock.
+  std::mutex mutex_;
+  std::thread worker_;
+  std::atomic<bool> cancel_requested_{false};
+  bool running_ = false;
+  std::string token_;
+  std::string result_;
 };
-
-// Body of the job's run thread: one preview from scratch over plain HTTP,
-// published into the job when it ends.
-void LegacyRun(LegacyJob* job, std::string url, std::string container, int64_t time_ms);
 
 }  // namespace preview

@@ -81,8 +81,8 @@ std::string MakeLegacyPreview(MediaObjects& m, const std::string& url, const std
 
 }  // namespace
 
-void LegacyRun(LegacyJob* job, std::string url, std::string container, int64_t time_ms) {
-  RunControl control{job->cancel_requested, SteadyNowNs() + LegacyJob::kRunLimitNs};
+void LegacyJob::Run(std::string url, std::string container, int64_t time_ms) {
+  RunControl control{cancel_requested_, SteadyNowNs() + kRunLimitNs};
   // Everything that can fail, running out of memory included, happens inside
   // the handler below. Afterwards the reply is only moved or replaced by a
   // reply word, which fits every string's own buffer: nothing leaves the thread.
@@ -98,8 +98,8 @@ void LegacyRun(LegacyJob* job, std::string url, std::string container, int64_t t
   }
   const char* failed_as = nullptr;
   {
-    std::lock_guard<std::mutex> lock(job->mutex);
-    if (job->cancel_requested.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cancel_requested_.load(std::memory_order_acquire)) {
       reply = reply::kCancelled;
     } else if (SteadyNowNs() >= control.deadline) {
       reply = reply::kTimeout;
@@ -107,8 +107,8 @@ void LegacyRun(LegacyJob* job, std::string url, std::string container, int64_t t
     } else if (reply == reply::kFailed) {
       failed_as = "failed";
     }
-    job->result = std::move(reply);
-    job->running = false;
+    result_ = std::move(reply);
+    running_ = false;
   }
   // Outside the job's lock: the host's log is not called with it held.
   if (failed_as != nullptr) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,15 +22,10 @@ inline constexpr std::string_view kSessionCapabilities =
     "{\"protocol\":2,\"persistent\":true,\"indexed_io\":true,\"prepare\":true,"
     "\"index_lease\":true,\"experimental\":true}\n";
 
-// Longest URL the router accepts, and the longest the legacy handler accepts.
+// Longest URL the router accepts, and the longest command text (what follows
+// the scheme and "session/") it hands to an engine of either protocol: 226.
 inline constexpr size_t kMaxRouterUrl = 264;
-inline constexpr size_t kMaxLegacyUrl = 256;
-
-// Limits of the command components.
-inline constexpr int64_t kMaxPort = 65535;
-inline constexpr int64_t kMinPort = 1024;
-inline constexpr int64_t kMaxTimeMs = 604800000;
-inline constexpr int64_t kMaxNumber = 999999999999;
-inline constexpr int64_t kMinSize = 16;
+inline constexpr size_t kMaxCommandText =
+    kMaxRouterUrl - kSchemePrefix.size() - kSessionPrefix.size();
 
 }  // namespace preview

@@ -45,35 +45,45 @@ std::string Service::HandleCommand(const std::string& url) {
   if (url.size() > kMaxRouterUrl || !StartsWith(url, kSchemePrefix)) {
     return std::string(reply::kInvalid);
   }
-  std::string_view rest = std::string_view(url).substr(kSchemePrefix.size());
-  const bool session = StartsWith(rest, kSessionPrefix);
-  if (session) rest.remove_prefix(kSessionPrefix.size());
+  // The command text: what follows the scheme and, in protocol 2, "session/".
+  std::string_view text = std::string_view(url).substr(kSchemePrefix.size());
+  const bool session = StartsWith(text, kSessionPrefix);
+  if (session) text.remove_prefix(kSessionPrefix.size());
 
-  if (rest == kCapabilitiesCommand) {
+  if (text == kCapabilitiesCommand) {
     return std::string(session ? kSessionCapabilities : kLegacyCapabilities);
   }
-  const bool creating = StartsWith(rest, "start/") || (session && StartsWith(rest, "prepare/"));
+  const bool creating = StartsWith(text, "start/") || (session && StartsWith(text, "prepare/"));
 
   std::lock_guard<std::mutex> lock(state_->mutex);
-  if (!session) {
-    if (state_->legacy_job) return state_->legacy_job->HandleLegacyCommand(url);
+  return session ? RouteSession(text, creating) : RouteLegacy(text, creating);
+}
+
+// An existing engine answers every command of its protocol; a creating command
+// replaces an idle engine of the other protocol first, before its own checks.
+std::string Service::RouteLegacy(std::string_view text, bool creating) {
+  if (!state_->legacy_job) {
     if (!creating) return std::string(reply::kMissing);
     if (state_->session_engine && state_->session_engine->IsBusy()) {
       return std::string(reply::kBusy);
     }
     state_->session_engine.reset();
     state_->legacy_job = std::make_unique<LegacyJob>();
-    return state_->legacy_job->HandleLegacyCommand(url);
   }
+  // Without "session/", a URL within the router's limit can carry 8 characters
+  // more than a command text may have.
+  if (text.size() > kMaxCommandText) return std::string(reply::kInvalid);
+  return state_->legacy_job->HandleLegacyCommand(text);
+}
 
-  std::string u(kSchemePrefix);
-  u += rest;
-  if (state_->session_engine) return state_->session_engine->HandleSessionCommand(u);
-  if (!creating) return std::string(reply::kMissing);
-  if (state_->legacy_job && state_->legacy_job->IsBusy()) return std::string(reply::kBusy);
-  state_->legacy_job.reset();
-  state_->session_engine = std::make_unique<SessionEngine>(state_->warm_periods);
-  return state_->session_engine->HandleSessionCommand(u);
+std::string Service::RouteSession(std::string_view text, bool creating) {
+  if (!state_->session_engine) {
+    if (!creating) return std::string(reply::kMissing);
+    if (state_->legacy_job && state_->legacy_job->IsBusy()) return std::string(reply::kBusy);
+    state_->legacy_job.reset();
+    state_->session_engine = std::make_unique<SessionEngine>(state_->warm_periods);
+  }
+  return state_->session_engine->HandleSessionCommand(text);
 }
 
 }  // namespace preview

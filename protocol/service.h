@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "pipeline/log_route.h"
 #include "session_engine/warm_periods.h"
@@ -28,6 +29,12 @@ class Service {
   std::string HandleCommand(const std::string& url);
 
  private:
+  // Service mutex held. Hands the command text (after the scheme and
+  // "session/") to the engine of its protocol, making it first if the command
+  // creates one.
+  std::string RouteLegacy(std::string_view text, bool creating);
+  std::string RouteSession(std::string_view text, bool creating);
+
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -6,24 +6,24 @@
 namespace preview {
 
 SessionEngine::SessionEngine(WarmPeriods periods)
-    : periods(periods), lease_deadline(SteadyNowNs()), decoder_deadline(kNeverNs) {
+    : periods_(periods), lease_deadline_(SteadyNowNs()), decoder_deadline_(kNeverNs) {
   // Last: a thread that cannot be created throws and leaves nothing behind.
-  worker = std::thread(&SessionEngine::WorkerLoop, this);
+  worker_ = std::thread(&SessionEngine::WorkerLoop, this);
 }
 
 SessionEngine::~SessionEngine() {
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    stop_requested = true;
-    cancel_requested.store(true, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_requested_ = true;
+    cancel_requested_.store(true, std::memory_order_release);
   }
-  wake.notify_one();
-  worker.join();
+  wake_.notify_one();
+  worker_.join();
 }
 
 bool SessionEngine::IsBusy() {
-  std::lock_guard<std::mutex> lock(mutex);
-  return !running_token.empty() || pending.has_value();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !running_token_.empty() || pending_.has_value();
 }
 
 }  // namespace preview

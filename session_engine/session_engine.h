@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "pipeline/picture_scalers.h"
@@ -35,8 +36,9 @@ class SessionEngine {
   // A run is in progress or a request is queued.
   bool IsBusy();
 
-  // u is the command scheme prefix followed by the command text (no "session/").
-  std::string HandleSessionCommand(const std::string& u);
+  // Answers one command; text is what follows the scheme and "session/"
+  // (session_commands.cpp).
+  std::string HandleSessionCommand(std::string_view text);
 
   static constexpr int64_t kStartRunLimitNs = kPictureRunLimitNs;
   static constexpr int64_t kPrepareRunLimitNs = 10000000000;
@@ -83,36 +85,43 @@ class SessionEngine {
   std::string JobCommand(const std::string& command, const std::string& token);
 
   // Threads: commands arrive on the host's threads (HandleSessionCommand); runs
-  // happen on `worker`. The open video itself (OpenMedia) is a local of
+  // happen on `worker_`. The open video itself (OpenMedia) is a local of
   // WorkerLoop, owned by the worker alone and never seen by a command thread;
   // so are the picture scalers it keeps from a closed video for the next one.
   //
-  // Guarded by `mutex`: every field below from `stop_requested` to
-  // `decoder_deadline`; the worker drops the lock only while it opens, runs,
-  // closes or releases media (RunPreview and the closing steps of WorkerLoop),
-  // never while it reads or writes these fields.
-  // `cancel_requested` is an atomic instead, because the reader of a run in
-  // progress polls it without the lock. `worker` is set by the constructor and
-  // joined by the destructor, both on the thread that owns the engine.
   // Set by the constructor, read-only afterwards.
-  const WarmPeriods periods;
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::atomic<bool> cancel_requested{false};
-  bool stop_requested = false;
-  std::optional<PreviewRequest> pending;
-  std::set<std::string> closed_resources;
-  std::string current_token;
-  std::string current_resource;
-  std::string running_token;
-  std::string running_resource;
-  std::string open_resource;
-  std::string result;
-  std::string stats;
-  int64_t open_generation = 0;
-  int64_t lease_deadline;
-  int64_t decoder_deadline;
-  std::thread worker;
+  const WarmPeriods periods_;
+  // The lock of the fields below and the worker's wake-up call.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  // Raised to stop the run in progress; an atomic, because the reader of a run
+  // polls it without the lock.
+  std::atomic<bool> cancel_requested_{false};
+
+  // Guarded by `mutex_`: every field from here up to `worker_`. The worker drops
+  // the lock only while it opens, runs, closes or releases media (RunPreview and
+  // the closing steps of WorkerLoop), never while it reads or writes them.
+  bool stop_requested_ = false;
+  // The job the client addresses by its token, and what its run left.
+  std::string current_token_;
+  std::string current_resource_;
+  std::string result_;
+  std::string stats_;
+  // The request waiting for the worker, and the one it runs.
+  std::optional<PreviewRequest> pending_;
+  std::string running_token_;
+  std::string running_resource_;
+  // The video kept open between runs, as leases see it, and the resources
+  // closed since the worker last looked.
+  std::string open_resource_;
+  int64_t open_generation_ = 0;
+  int64_t lease_deadline_;
+  int64_t decoder_deadline_;
+  std::set<std::string> closed_resources_;
+
+  // Started by the constructor and joined by the destructor, both on the thread
+  // that owns the engine.
+  std::thread worker_;
 };
 
 }  // namespace preview

@@ -51,7 +51,7 @@ void CloseMedia(std::unique_ptr<OpenMedia>& media, PictureScalers& kept_scalers)
 void SessionEngine::WorkerLoop() {
   std::unique_ptr<OpenMedia> media;
   PictureScalers kept_scalers;
-  std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
   // The lock is taken and dropped here alone: every step below says whether it
   // runs with the lock held or without it.
   while (true) {
@@ -59,34 +59,35 @@ void SessionEngine::WorkerLoop() {
     // only a failing lock or wait could get here; the loop then simply goes on.
     try {
       if (!lock.owns_lock()) lock.lock();
-      const bool idle = !stop_requested && !pending && closed_resources.empty();
+      const bool idle = !stop_requested_ && !pending_ && closed_resources_.empty();
       if (idle && media) {
-        wake.wait_until(lock, SteadyTimePoint(std::min(lease_deadline, decoder_deadline)));
+        wake_.wait_until(lock, SteadyTimePoint(std::min(lease_deadline_, decoder_deadline_)));
       } else if (idle) {
-        wake.wait(lock, [this] { return stop_requested || pending || !closed_resources.empty(); });
+        wake_.wait(lock,
+                   [this] { return stop_requested_ || pending_ || !closed_resources_.empty(); });
       }
-      if (stop_requested) {
+      if (stop_requested_) {
         lock.unlock();
         media.reset();
         return;
       }
       if (media) {
         const int64_t now = SteadyNowNs();
-        if (closed_resources.contains(open_resource) || now >= lease_deadline) {
+        if (closed_resources_.contains(open_resource_) || now >= lease_deadline_) {
           ForgetOpenMedia();
           lock.unlock();
           CloseMedia(media, kept_scalers);
           continue;
         }
-        if (now >= decoder_deadline) {
-          decoder_deadline = kNeverNs;
+        if (now >= decoder_deadline_) {
+          decoder_deadline_ = kNeverNs;
           lock.unlock();
           ReleaseDecoder(media->media);
           continue;
         }
       }
-      closed_resources.clear();
-      if (!pending) continue;
+      closed_resources_.clear();
+      if (!pending_) continue;
 
       const PreviewRequest request = TakeRequest();
       bool keep = false;
@@ -113,28 +114,28 @@ void SessionEngine::WorkerLoop() {
           lock.lock();
         }
       }
-      running_token.clear();
-      running_resource.clear();
+      running_token_.clear();
+      running_resource_.clear();
     } catch (...) {
     }
   }
 }
 
 void SessionEngine::ForgetOpenMedia() {
-  open_resource.clear();
-  open_generation = 0;
+  open_resource_.clear();
+  open_generation_ = 0;
 }
 
 PreviewRequest SessionEngine::TakeRequest() {
-  PreviewRequest request = std::move(*pending);
-  pending.reset();
-  cancel_requested.store(false, std::memory_order_release);
+  PreviewRequest request = std::move(*pending_);
+  pending_.reset();
+  cancel_requested_.store(false, std::memory_order_release);
   return request;
 }
 
 bool SessionEngine::StartRun(const PreviewRequest& request, bool reusable) {
-  running_token = request.token;
-  running_resource = request.resource_id;
+  running_token_ = request.token;
+  running_resource_ = request.resource_id;
   // A video that this run replaces can no longer be leased.
   if (!reusable) ForgetOpenMedia();
   return reusable;
@@ -150,7 +151,7 @@ SessionEngine::RunOutcome SessionEngine::RunPreview(std::unique_ptr<OpenMedia>& 
   try {
     if (!reuse) {
       CloseMedia(media, kept_scalers);
-      media = MakeOpenMedia(request, cancel_requested, TakeNextGeneration());
+      media = MakeOpenMedia(request, cancel_requested_, TakeNextGeneration());
       media->media.scalers = std::move(kept_scalers);
     }
     media->control.deadline = SteadyNowNs() + outcome.limit_ns;
@@ -187,14 +188,14 @@ bool SessionEngine::Publish(const PreviewRequest& request, RunOutcome outcome,
                             const OpenMedia* media) {
   RunStats& run_stats = outcome.stats;
   bool keep = false;
-  if (cancel_requested.load(std::memory_order_acquire)) {
+  if (cancel_requested_.load(std::memory_order_acquire)) {
     outcome.reply = reply::kCancelled;
     run_stats.failure = failure::kCancelled;
   } else if (SteadyNowNs() - outcome.start_ns >= outcome.limit_ns) {
     outcome.reply = reply::kTimeout;
     run_stats.failure = failure::kTimeout;
-  } else if (!outcome.failed && !stop_requested &&
-             !closed_resources.contains(request.resource_id)) {
+  } else if (!outcome.failed && !stop_requested_ &&
+             !closed_resources_.contains(request.resource_id)) {
     keep = media != nullptr;
   }
   const bool timed_out = outcome.reply == reply::kTimeout;
@@ -210,30 +211,31 @@ bool SessionEngine::Publish(const PreviewRequest& request, RunOutcome outcome,
   }
   if (keep) {
     const int64_t now = SteadyNowNs();
-    open_resource = request.resource_id;
-    open_generation = media->generation;
-    lease_deadline = now + periods.after_run_ns;
+    open_resource_ = request.resource_id;
+    open_generation_ = media->generation;
+    lease_deadline_ = now + periods_.after_run_ns;
     if (!request.prepare) {
-      decoder_deadline = media->media.decoder ? now + periods.decoder_ns : kNeverNs;
+      decoder_deadline_ = media->media.decoder ? now + periods_.decoder_ns : kNeverNs;
     } else if (media->media.decoder == nullptr) {
-      decoder_deadline = kNeverNs;
+      decoder_deadline_ = kNeverNs;
     }
   }
   // Only the current job's outcome is stored: a preempted or closed job was
   // forgotten meanwhile.
-  if (current_token == request.token) {
+  if (current_token_ == request.token) {
     std::string report = BuildStatsReport(run_stats, (SteadyNowNs() - outcome.start_ns) / 1000);
-    result = std::move(outcome.reply);
-    stats = std::move(report);
+    result_ = std::move(outcome.reply);
+    stats_ = std::move(report);
   }
   return keep;
 }
 
 void SessionEngine::EndWithoutReport(const PreviewRequest& request) {
-  if (current_token == request.token) {
+  if (current_token_ == request.token) {
     // The reply words fit every string's own buffer: no allocation here.
-    result = cancel_requested.load(std::memory_order_acquire) ? reply::kCancelled : reply::kFailed;
-    stats.clear();
+    result_ =
+        cancel_requested_.load(std::memory_order_acquire) ? reply::kCancelled : reply::kFailed;
+    stats_.clear();
   }
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/command_parsing.h"
+#include "pipeline/command_parsing.h"
 #include "pipeline/preview_image.h"
 
 namespace {

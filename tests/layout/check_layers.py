@@ -4,8 +4,9 @@
 when folders include each other in a cycle.
 
 pipeline/ holds the media steps both engines share (and the reply words a run
-ends with) and depends on no engine; each engine depends on pipeline/ only, never
-on the other engine or on protocol/; protocol/ routes commands to the engines;
+ends with, and the grammar of a command's components) and depends on no engine;
+each engine (its command handler included) depends on pipeline/ only, never on
+the other engine or on protocol/; protocol/ routes commands to the engines;
 addon/ reaches the engines only through protocol/. Besides these rules, the
 graph of includes between folders (every folder of the tree, tests and tools
 included) must have no cycle: a folder that includes from another is below it.

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include <gtest/gtest.h>
 
+#include "pipeline/command_parsing.h"
 #include "pipeline/preview_result.h"
-#include "protocol/command_parsing.h"
 
 namespace preview {
 namespace {

@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "protocol/command_parsing.h"
-
-#include "protocol/replies.h"
+#include "pipeline/command_parsing.h"
 
 namespace preview {
 

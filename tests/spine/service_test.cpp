@@ -12,7 +12,7 @@ namespace {
 
 using namespace spinetest;
 
-class Router : public ::testing::Test {
+class ServiceTest : public ::testing::Test {
  protected:
   std::string Cmd(const std::string& text) { return service.HandleCommand(kPrefix + text); }
   std::string Session(const std::string& text) { return Cmd("session/" + text); }
@@ -33,7 +33,7 @@ class Router : public ::testing::Test {
   preview::Service service;
 };
 
-TEST_F(Router, CapabilityDocumentsByteForByte) {
+TEST_F(ServiceTest, CapabilityDocumentsByteForByte) {
   const std::string legacy = Cmd("capabilities/");
   const std::string session = Session("capabilities/");
   EXPECT_EQ(legacy,
@@ -50,7 +50,7 @@ TEST_F(Router, CapabilityDocumentsByteForByte) {
   EXPECT_EQ(Cmd("capabilities//"), "missing\n");
 }
 
-TEST_F(Router, MalformedUrls) {
+TEST_F(ServiceTest, MalformedUrls) {
   EXPECT_EQ(service.HandleCommand(""), "invalid\n");
   EXPECT_EQ(service.HandleCommand("velmorinpreviewqueltaarch64:/"), "invalid\n");
   EXPECT_EQ(service.HandleCommand("Velmorinpreviewqueltaarch64://capabilities/"), "invalid\n");
@@ -67,7 +67,7 @@ TEST_F(Router, MalformedUrls) {
   EXPECT_EQ(Cmd("result/" + kT), "missing\n");
 }
 
-TEST_F(Router, LengthLimitsDecideWhetherAnEngineIsReplaced) {
+TEST_F(ServiceTest, LengthLimitsDecideWhetherAnEngineIsReplaced) {
   // A finished legacy job holds a stored result.
   ASSERT_EQ(LegacyStart(kT, RefusingPort()), "accepted\n");
   ASSERT_EQ(WaitLegacy(kT), "failed\n");
@@ -91,7 +91,7 @@ TEST_F(Router, LengthLimitsDecideWhetherAnEngineIsReplaced) {
   EXPECT_EQ(Session("result/" + kT), "missing\n");         // session engine is gone
 }
 
-TEST_F(Router, SessionStartValidation) {
+TEST_F(ServiceTest, SessionStartValidation) {
   const std::string base = "start/" + kT + "/";
   const struct {
     std::string text;
@@ -151,7 +151,7 @@ TEST(StartValidation, SameRulesInBothProtocols) {
   }
 }
 
-TEST_F(Router, SessionJobLifeCycle) {
+TEST_F(ServiceTest, SessionJobLifeCycle) {
   const int refused = RefusingPort();
   ASSERT_EQ(SessionStart(kT, refused), "accepted\n");
   EXPECT_EQ(SessionStart(kT, refused), "invalid\n");  // the token is current
@@ -181,7 +181,7 @@ TEST_F(Router, SessionJobLifeCycle) {
   EXPECT_EQ(WaitSession(kT), "failed\n");
 }
 
-TEST_F(Router, SessionRunInProgress) {
+TEST_F(ServiceTest, SessionRunInProgress) {
   SilentServer silent;
   ASSERT_EQ(SessionStart(kT, silent.port()), "accepted\n");
   EXPECT_EQ(Session("result/" + kT), "pending\n");
@@ -207,7 +207,7 @@ TEST_F(Router, SessionRunInProgress) {
   EXPECT_EQ(Session("result/" + kT2), "missing\n");
 }
 
-TEST_F(Router, CancelStopsARunningJob) {
+TEST_F(ServiceTest, CancelStopsARunningJob) {
   SilentServer silent;
   ASSERT_EQ(SessionStart(kT, silent.port()), "accepted\n");
   ASSERT_TRUE(silent.WaitForConnection());  // the worker has taken the job
@@ -218,7 +218,7 @@ TEST_F(Router, CancelStopsARunningJob) {
   EXPECT_EQ(Session("release/" + kT), "released\n");
 }
 
-TEST_F(Router, CloseForgetsTheJobOfItsResource) {
+TEST_F(ServiceTest, CloseForgetsTheJobOfItsResource) {
   SilentServer silent;
   ASSERT_EQ(SessionStart(kT, silent.port()), "accepted\n");
   EXPECT_EQ(Session("close/" + kT2), "missing\n");
@@ -232,7 +232,7 @@ TEST_F(Router, CloseForgetsTheJobOfItsResource) {
             "missing\n");
 }
 
-TEST_F(Router, LegacyJobLifeCycle) {
+TEST_F(ServiceTest, LegacyJobLifeCycle) {
   SilentServer silent;
   EXPECT_EQ(Cmd("start/" + kT + "/8080/" + kR + "/mov/1000/16"), "invalid\n");
   ASSERT_EQ(LegacyStart(kT, silent.port()), "accepted\n");
@@ -259,7 +259,7 @@ TEST_F(Router, LegacyJobLifeCycle) {
   EXPECT_EQ(Cmd("result/" + kT.substr(1)), "invalid\n");
 }
 
-TEST_F(Router, DestroyingTheServiceStopsARunPromptly) {
+TEST_F(ServiceTest, DestroyingTheServiceStopsARunPromptly) {
   SilentServer silent;
   auto other = std::make_unique<preview::Service>();
   ASSERT_EQ(other->HandleCommand(kPrefix + "session/start/" + kT + "/" +

@@ -8,6 +8,16 @@
 
 namespace preview {
 
+// The grammar of a command's components, the same in both protocols: each
+// engine splits the command text it is given and checks its fields with these.
+
+// Limits of the command components.
+inline constexpr int64_t kMaxPort = 65535;
+inline constexpr int64_t kMinPort = 1024;
+inline constexpr int64_t kMaxTimeMs = 604800000;
+inline constexpr int64_t kMaxNumber = 999999999999;
+inline constexpr int64_t kMinSize = 16;
+
 // Splits on every "/"; empty components count ("" gives one empty component,
 // a trailing "/" a trailing empty one).
 std::vector<std::string> SplitComponents(std::string_view text);

@@ -4,19 +4,18 @@
 // for a run.
 #include <mutex>
 
+#include "pipeline/command_parsing.h"
+#include "pipeline/reply_words.h"
 #include "pipeline/steady_clock.h"
-#include "protocol/command_parsing.h"
-#include "protocol/replies.h"
 #include "session_engine/session_engine.h"
 
 namespace preview {
 
-std::string SessionEngine::HandleSessionCommand(const std::string& u) {
-  const std::vector<std::string> parts =
-      SplitComponents(std::string_view(u).substr(kSchemePrefix.size()));
+std::string SessionEngine::HandleSessionCommand(std::string_view text) {
+  const std::vector<std::string> parts = SplitComponents(text);
   if (parts.size() < 2 || !IsToken32(parts[1])) return std::string(reply::kInvalid);
 
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(mutex_);
   const std::string& command = parts[0];
   if (command == "lease" && parts.size() == 3) return Lease(parts[1], parts[2]);
   if ((command == "start" || command == "prepare") && parts.size() == 7) {
@@ -44,10 +43,10 @@ std::string SessionEngine::StartOrPrepare(const std::string& command, const std:
   if (!ParseBoundedNumber(size, kMaxNumber, &size_value) || size_value < kMinSize) {
     return std::string(reply::kInvalid);
   }
-  if (token == current_token || token == running_token) return std::string(reply::kInvalid);
+  if (token == current_token_ || token == running_token_) return std::string(reply::kInvalid);
   const bool prepare = command == "prepare";
   if (prepare && time_ms != 0) return std::string(reply::kInvalid);
-  if (prepare && (!current_token.empty() || !running_token.empty() || pending)) {
+  if (prepare && (!current_token_.empty() || !running_token_.empty() || pending_)) {
     return std::string(reply::kBusy);
   }
 
@@ -60,14 +59,14 @@ std::string SessionEngine::StartOrPrepare(const std::string& command, const std:
   request.size = size_value;
   request.prepare = prepare;
 
-  pending = std::move(request);
-  current_token = token;
-  current_resource = resource;
-  result.clear();
-  stats.clear();
+  pending_ = std::move(request);
+  current_token_ = token;
+  current_resource_ = resource;
+  result_.clear();
+  stats_.clear();
   // A newer start preempts the run in progress; its outcome is discarded.
-  if (!running_token.empty()) cancel_requested.store(true, std::memory_order_release);
-  wake.notify_one();
+  if (!running_token_.empty()) cancel_requested_.store(true, std::memory_order_release);
+  wake_.notify_one();
   return std::string(reply::kAccepted);
 }
 
@@ -76,56 +75,56 @@ std::string SessionEngine::Lease(const std::string& resource, const std::string&
   if (!ParseBoundedNumber(generation, kMaxNumber, &generation_value) || generation_value == 0) {
     return std::string(reply::kInvalid);
   }
-  const bool granted = running_token.empty() && !pending && !closed_resources.contains(resource) &&
-                       resource == open_resource && generation_value == open_generation &&
-                       SteadyNowNs() < lease_deadline;
+  const bool granted = running_token_.empty() && !pending_ &&
+                       !closed_resources_.contains(resource) && resource == open_resource_ &&
+                       generation_value == open_generation_ && SteadyNowNs() < lease_deadline_;
   if (!granted) return std::string(reply::kMissing);
-  lease_deadline = SteadyNowNs() + periods.after_lease_ns;
-  wake.notify_one();
+  lease_deadline_ = SteadyNowNs() + periods_.after_lease_ns;
+  wake_.notify_one();
   return std::string(reply::kRetained);
 }
 
 std::string SessionEngine::Close(const std::string& resource) {
-  const bool queued = pending && pending->resource_id == resource;
-  if (resource != open_resource && resource != running_resource && !queued) {
+  const bool queued = pending_ && pending_->resource_id == resource;
+  if (resource != open_resource_ && resource != running_resource_ && !queued) {
     return std::string(reply::kMissing);
   }
-  if (queued) pending.reset();
-  if (running_resource == resource) cancel_requested.store(true, std::memory_order_release);
-  if (current_resource == resource) {
-    current_token.clear();
-    current_resource.clear();
-    result.clear();
-    stats.clear();
+  if (queued) pending_.reset();
+  if (running_resource_ == resource) cancel_requested_.store(true, std::memory_order_release);
+  if (current_resource_ == resource) {
+    current_token_.clear();
+    current_resource_.clear();
+    result_.clear();
+    stats_.clear();
   }
-  if (open_resource == resource || running_resource == resource) {
-    closed_resources.insert(resource);
+  if (open_resource_ == resource || running_resource_ == resource) {
+    closed_resources_.insert(resource);
   }
-  wake.notify_one();
+  wake_.notify_one();
   return std::string(reply::kClosing);
 }
 
 std::string SessionEngine::JobCommand(const std::string& command, const std::string& token) {
-  if (token != current_token) return std::string(reply::kMissing);
-  const bool running = running_token == token;
+  if (token != current_token_) return std::string(reply::kMissing);
+  const bool running = running_token_ == token;
   if (command == "cancel") {
-    pending.reset();
-    if (running) cancel_requested.store(true, std::memory_order_release);
-    result = reply::kCancelled;
-    return result;
+    pending_.reset();
+    if (running) cancel_requested_.store(true, std::memory_order_release);
+    result_ = reply::kCancelled;
+    return result_;
   }
   if (command == "release") {
-    if (running || pending) return std::string(reply::kBusy);
-    current_token.clear();
-    current_resource.clear();
-    result.clear();
-    stats.clear();
+    if (running || pending_) return std::string(reply::kBusy);
+    current_token_.clear();
+    current_resource_.clear();
+    result_.clear();
+    stats_.clear();
     return std::string(reply::kReleased);
   }
-  if (running || pending) return std::string(reply::kPending);
-  if (command == "result") return result;
-  if (stats.empty()) return std::string(reply::kMissing);
-  return stats;
+  if (running || pending_) return std::string(reply::kPending);
+  if (command == "result") return result_;
+  if (stats_.empty()) return std::string(reply::kMissing);
+  return stats_;
 }
 
 }  // namespace preview
