@@ -55,7 +55,7 @@ TEST_F(WarmWindow, LeaseKeepsTheVideoButTheDecoderIsFreedAfterItsPeriod) {
 }
 #else
 // The shipped add-on's own decoder period, from both sides in one run (its
-// table is pinned by session_addon_periods_test).
+// table is pinned by session_addon_settings_test).
 TEST_F(WarmWindow, InRealTimeTheDecoderIsWarmHalfwayAndFreedAfterThirtySeconds) {
   LeaseKeepsTheVideoButNotTheDecoder(true);
 }
