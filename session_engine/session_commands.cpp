@@ -43,10 +43,10 @@ std::string SessionEngine::StartOrPrepare(const std::string& command, const std:
   if (!ParseBoundedNumber(size, kMaxNumber, &size_value) || size_value < kMinSize) {
     return std::string(reply::kInvalid);
   }
-  if (token == current_token_ || token == running_token_) return std::string(reply::kInvalid);
+  if (job_.HasToken(token) || token == running_token_) return std::string(reply::kInvalid);
   const bool prepare = command == "prepare";
   if (prepare && time_ms != 0) return std::string(reply::kInvalid);
-  if (prepare && (!current_token_.empty() || !running_token_.empty() || pending_)) {
+  if (prepare && (job_.state() != JobState::kNone || !running_token_.empty())) {
     return std::string(reply::kBusy);
   }
 
@@ -59,11 +59,7 @@ std::string SessionEngine::StartOrPrepare(const std::string& command, const std:
   request.size = size_value;
   request.prepare = prepare;
 
-  pending_ = std::move(request);
-  current_token_ = token;
-  current_resource_ = resource;
-  result_.clear();
-  stats_.clear();
+  job_.Queue(std::move(request));
   // A newer start preempts the run in progress; its outcome is discarded.
   if (!running_token_.empty()) cancel_requested_.store(true, std::memory_order_release);
   wake_.notify_one();
@@ -75,7 +71,7 @@ std::string SessionEngine::Lease(const std::string& resource, const std::string&
   if (!ParseBoundedNumber(generation, kMaxNumber, &generation_value) || generation_value == 0) {
     return std::string(reply::kInvalid);
   }
-  const bool granted = running_token_.empty() && !pending_ &&
+  const bool granted = running_token_.empty() && job_.state() != JobState::kQueued &&
                        !closed_resources_.contains(resource) && resource == open_resource_ &&
                        generation_value == open_generation_ && SteadyNowNs() < lease_deadline_;
   if (!granted) return std::string(reply::kMissing);
@@ -85,18 +81,12 @@ std::string SessionEngine::Lease(const std::string& resource, const std::string&
 }
 
 std::string SessionEngine::Close(const std::string& resource) {
-  const bool queued = pending_ && pending_->resource_id == resource;
+  const bool queued = job_.state() == JobState::kQueued && job_.HasResource(resource);
   if (resource != open_resource_ && resource != running_resource_ && !queued) {
     return std::string(reply::kMissing);
   }
-  if (queued) pending_.reset();
   if (running_resource_ == resource) cancel_requested_.store(true, std::memory_order_release);
-  if (current_resource_ == resource) {
-    current_token_.clear();
-    current_resource_.clear();
-    result_.clear();
-    stats_.clear();
-  }
+  if (job_.HasResource(resource)) job_.Forget();
   if (open_resource_ == resource || running_resource_ == resource) {
     closed_resources_.insert(resource);
   }
@@ -105,26 +95,23 @@ std::string SessionEngine::Close(const std::string& resource) {
 }
 
 std::string SessionEngine::JobCommand(const std::string& command, const std::string& token) {
-  if (token != current_token_) return std::string(reply::kMissing);
-  const bool running = running_token_ == token;
+  if (!job_.HasToken(token)) return std::string(reply::kMissing);
+  const JobState state = job_.state();
   if (command == "cancel") {
-    pending_.reset();
-    if (running) cancel_requested_.store(true, std::memory_order_release);
-    result_ = reply::kCancelled;
-    return result_;
+    if (state == JobState::kRunning) cancel_requested_.store(true, std::memory_order_release);
+    job_.Cancel();
+    return job_.result();
   }
+  const bool finished = state == JobState::kFinished;
   if (command == "release") {
-    if (running || pending_) return std::string(reply::kBusy);
-    current_token_.clear();
-    current_resource_.clear();
-    result_.clear();
-    stats_.clear();
+    if (!finished) return std::string(reply::kBusy);
+    job_.Forget();
     return std::string(reply::kReleased);
   }
-  if (running || pending_) return std::string(reply::kPending);
-  if (command == "result") return result_;
-  if (stats_.empty()) return std::string(reply::kMissing);
-  return stats_;
+  if (!finished) return std::string(reply::kPending);
+  if (command == "result") return job_.result();
+  if (job_.stats().empty()) return std::string(reply::kMissing);
+  return job_.stats();
 }
 
 }  // namespace preview

@@ -23,7 +23,7 @@ SessionEngine::~SessionEngine() {
 
 bool SessionEngine::IsBusy() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return !running_token_.empty() || pending_.has_value();
+  return !running_token_.empty() || job_.state() == JobState::kQueued;
 }
 
 }  // namespace preview

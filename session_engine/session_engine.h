@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "pipeline/run_limits.h"
 #include "pipeline/run_stats.h"
 #include "session_engine/preview_request.h"
+#include "session_engine/session_job.h"
 #include "session_engine/warm_periods.h"
 
 namespace preview {
@@ -56,7 +56,8 @@ class SessionEngine {
   // The worker thread's body. It alone takes and drops the lock around the
   // steps below.
   void WorkerLoop();
-  // Lock held. Moves the queued request out and clears the cancel flag.
+  // Lock held. Starts the queued job (kQueued -> kRunning), moves its request
+  // out and clears the cancel flag.
   PreviewRequest TakeRequest();
   // Lock held. Marks the request as running; when the open video is not
   // reusable for it, the video can no longer be leased. Returns reusable.
@@ -73,6 +74,9 @@ class SessionEngine {
   // Lock held. A job that could not publish its outcome ends "failed\n" (or
   // "cancelled\n") without a report; allocates nothing.
   void EndWithoutReport(const PreviewRequest& request);
+  // Lock held. The run of `request` is over; its job, if still the current
+  // one, has finished (kRunning -> kFinished).
+  void EndRun(const PreviewRequest& request);
   // Lock held. No video is open for leases any more.
   void ForgetOpenMedia();
 
@@ -102,13 +106,11 @@ class SessionEngine {
   // the lock only while it opens, runs, closes or releases media (RunPreview and
   // the closing steps of WorkerLoop), never while it reads or writes them.
   bool stop_requested_ = false;
-  // The job the client addresses by its token, and what its run left.
-  std::string current_token_;
-  std::string current_resource_;
-  std::string result_;
-  std::string stats_;
-  // The request waiting for the worker, and the one it runs.
-  std::optional<PreviewRequest> pending_;
+  // The job the client addresses by its token: its state, its request while
+  // queued and what its run left.
+  SessionJob job_;
+  // The run in progress (empty when none): the current job's, or one that a
+  // newer start or a close replaced and that is being cancelled.
   std::string running_token_;
   std::string running_resource_;
   // The video kept open between runs, as leases see it, and the resources

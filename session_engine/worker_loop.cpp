@@ -59,12 +59,14 @@ void SessionEngine::WorkerLoop() {
     // only a failing lock or wait could get here; the loop then simply goes on.
     try {
       if (!lock.owns_lock()) lock.lock();
-      const bool idle = !stop_requested_ && !pending_ && closed_resources_.empty();
+      const bool queued = job_.state() == JobState::kQueued;
+      const bool idle = !stop_requested_ && !queued && closed_resources_.empty();
       if (idle && media) {
         wake_.wait_until(lock, SteadyTimePoint(std::min(lease_deadline_, decoder_deadline_)));
       } else if (idle) {
-        wake_.wait(lock,
-                   [this] { return stop_requested_ || pending_ || !closed_resources_.empty(); });
+        wake_.wait(lock, [this] {
+          return stop_requested_ || job_.state() == JobState::kQueued || !closed_resources_.empty();
+        });
       }
       if (stop_requested_) {
         lock.unlock();
@@ -87,7 +89,7 @@ void SessionEngine::WorkerLoop() {
         }
       }
       closed_resources_.clear();
-      if (!pending_) continue;
+      if (job_.state() != JobState::kQueued) continue;
 
       const PreviewRequest request = TakeRequest();
       bool keep = false;
@@ -114,8 +116,7 @@ void SessionEngine::WorkerLoop() {
           lock.lock();
         }
       }
-      running_token_.clear();
-      running_resource_.clear();
+      EndRun(request);
     } catch (...) {
     }
   }
@@ -127,8 +128,7 @@ void SessionEngine::ForgetOpenMedia() {
 }
 
 PreviewRequest SessionEngine::TakeRequest() {
-  PreviewRequest request = std::move(*pending_);
-  pending_.reset();
+  PreviewRequest request = job_.Run();
   cancel_requested_.store(false, std::memory_order_release);
   return request;
 }
@@ -222,21 +222,25 @@ bool SessionEngine::Publish(const PreviewRequest& request, RunOutcome outcome,
   }
   // Only the current job's outcome is stored: a preempted or closed job was
   // forgotten meanwhile.
-  if (current_token_ == request.token) {
+  if (job_.IsRunning(request.token)) {
     std::string report = BuildStatsReport(run_stats, (SteadyNowNs() - outcome.start_ns) / 1000);
-    result_ = std::move(outcome.reply);
-    stats_ = std::move(report);
+    job_.StoreOutcome(std::move(outcome.reply), std::move(report));
   }
   return keep;
 }
 
 void SessionEngine::EndWithoutReport(const PreviewRequest& request) {
-  if (current_token_ == request.token) {
+  if (job_.IsRunning(request.token)) {
     // The reply words fit every string's own buffer: no allocation here.
-    result_ =
-        cancel_requested_.load(std::memory_order_acquire) ? reply::kCancelled : reply::kFailed;
-    stats_.clear();
+    job_.StoreOutcome(cancel_requested_.load(std::memory_order_acquire) ? reply::kCancelled
+                                                                        : reply::kFailed);
   }
+}
+
+void SessionEngine::EndRun(const PreviewRequest& request) {
+  job_.Finish(request.token);
+  running_token_.clear();
+  running_resource_.clear();
 }
 
 }  // namespace preview
