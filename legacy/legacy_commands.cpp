@@ -17,42 +17,39 @@ std::string LegacyJob::HandleLegacyCommand(std::string_view text) {
     if (!ParseStartFields(parts[2], parts[3], parts[4], parts[5], &start)) {
       return std::string(reply::kInvalid);
     }
-    if (running_) return std::string(reply::kBusy);
+    if (job_.state() == LegacyState::kRunning) return std::string(reply::kBusy);
     if (worker_.joinable()) worker_.join();  // the previous run has finished
-    token_ = parts[1];
-    result_.clear();
+    job_.Start(parts[1]);
     cancel_requested_.store(false, std::memory_order_release);
-    running_ = true;
     try {
       worker_ = std::thread(&LegacyJob::Run, this, LoopbackUrl(start.port, start.resource),
                             std::string(start.container), start.time_ms);
     } catch (...) {
-      // No run thread: the job must not stay marked as running.
-      running_ = false;
-      result_ = reply::kFailed;
-      return result_;
+      // No run thread: the job must not stay running.
+      job_.Finish(std::string(reply::kFailed));
+      return job_.result();
     }
     return std::string(reply::kAccepted);
   }
   if (parts.size() != 2 || (command != "result" && command != "cancel" && command != "release")) {
     return std::string(reply::kInvalid);
   }
-  if (parts[1] != token_) return std::string(reply::kMissing);
+  if (!job_.HasToken(parts[1])) return std::string(reply::kMissing);
+  const bool running = job_.state() == LegacyState::kRunning;
   if (command == "cancel") {
     cancel_requested_.store(true, std::memory_order_release);
-    if (!running_) result_ = reply::kCancelled;
+    job_.Cancel();
     return std::string(reply::kCancelled);
   }
   if (command == "release") {
-    if (running_) {
+    if (running) {
       cancel_requested_.store(true, std::memory_order_release);
       return std::string(reply::kBusy);
     }
-    result_.clear();
-    token_.clear();
+    job_.Release();
     return std::string(reply::kReleased);
   }
-  return running_ ? std::string(reply::kPending) : result_;
+  return running ? std::string(reply::kPending) : job_.result();
 }
 
 }  // namespace preview

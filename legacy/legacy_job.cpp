@@ -11,7 +11,7 @@ LegacyJob::~LegacyJob() {
 
 bool LegacyJob::IsBusy() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return running_;
+  return job_.state() == LegacyState::kRunning;
 }
 
 }  // namespace preview

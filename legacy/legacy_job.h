@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include "legacy/legacy_job_state.h"
 #include "pipeline/run_limits.h"
 
 namespace preview {
@@ -38,15 +39,13 @@ class LegacyJob {
 
   // Threads: commands arrive on the host's threads, under `mutex_`; the run
   // happens on `worker_`, which takes `mutex_` once, to publish its outcome.
-  // Guarded by `mutex_`: `running_`, `token_`, `result_`. `worker_` is started and
-  // joined by the command handler (a start) and the destructor, never by the
-  // run. `cancel_requested_` is an atomic: the run polls it without the lock.
+  // Guarded by `mutex_`: `job_`. `worker_` is started and joined by the command
+  // handler (a start) and the destructor, never by the run.
+  // `cancel_requested_` is an atomic: the run polls it without the lock.
   std::mutex mutex_;
   std::thread worker_;
   std::atomic<bool> cancel_requested_{false};
-  bool running_ = false;
-  std::string token_;
-  std::string result_;
+  LegacyJobState job_;
 };
 
 }  // namespace preview

@@ -107,8 +107,7 @@ void LegacyJob::Run(std::string url, std::string container, int64_t time_ms) {
     } else if (reply == reply::kFailed) {
       failed_as = "failed";
     }
-    result_ = std::move(reply);
-    running_ = false;
+    job_.Finish(std::move(reply));
   }
   // Outside the job's lock: the host's log is not called with it held.
   if (failed_as != nullptr) {

@@ -11,7 +11,7 @@ import velmorin_preview as vp
 from velmorin_preview.scrubber import PictureCache
 
 from test_job_endings import Monitor
-from test_session_client import KEY_MS, RecordingOpener, Stall
+from test_client import KEY_MS, RecordingOpener, Stall
 
 # h264_small.mkv: 320x180 H.264, 20 s, a key frame every 2 s.
 VIDEO = "h264_small.mkv"
