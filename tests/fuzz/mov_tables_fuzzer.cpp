@@ -1,39 +1,46 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzz target: our MP4 demuxer's "preview_tables_by_position" against its full
 // index. The input is a header of kHeaderBytes bytes and then an MP4 file:
-//   byte 0     the I/O buffer of the open by position (kByPositionBuffers[b % 4];
-//              a video stco/co64, stsz, stsc or ctts larger than it is read by
-//              position, or in reads past the buffer)
+//   byte 0     the I/O buffer, kBuffers[b % 4] (a video stco/co64, stsz,
+//              stsc or ctts larger than it is read by position, or in reads
+//              past the buffer)
 //   bytes 1-6  three seek targets, 16 bits each (big-endian): with the top bit
 //              set, the time of index entry (v & 0x7fff) % entries, else the
 //              point v / 0x7fff of the stream's time from 1 s before its start
 //              to 1 s past its end
 // The file is opened from memory as "mov" twice, both passing over the tables
 // of the tracks that are not video as the session engine does: with the full
-// index (a 32 KiB buffer, the engine's) and by position. On the first video
-// stream both then seek backwards to its start, its middle, its end, 10 s past
-// its end and the three targets, and read kReadsAfterSeek packets after each.
-// Packets come straight from the demuxer (no parser, no timestamp fill-in:
-// libavformat's own state across reads is not what is compared).
+// index and by position, both with that buffer (the I/O context reads a
+// broken file by its buffer's size: a failed seek past the end leaves the
+// position at the end of what the buffer read, which the next box's parse
+// starts from; and the engine's buffer, 32 KiB, is one of the choices). On the first video
+// stream both then seek backwards to the three targets, the stream's start,
+// its middle, its end and 10 s past its end, and read kReadsAfterSeek packets
+// after each. Packets come straight from the demuxer (no parser, no timestamp
+// fill-in: libavformat's own state across reads is not what is compared).
 //
 // The oracle, besides the sanitizers (crashes, leaks, undefined behaviour) and
 // FFmpeg's allocation cap (no unbounded memory):
-// - The open by position may fail, and its index may hold other entries, where
-//   the full index succeeds: it refuses tables that the full read mends (a ctts
-//   that leaves samples out, sample-to-chunk entries out of order, ...).
-// - When both opens succeed, their first video stream is the same stream and
+// - The open by position may fail, and its index may hold another number of
+//   entries, where the full index succeeds: it refuses tables that the full
+//   read mends (a ctts that leaves samples out, sample-to-chunk entries out of
+//   order, ...).
+// - When both opens succeed, the first video stream is the same stream and
 //   the two indexes have as many entries, each entry has the same time, flags
-//   and key-frame distance (positions are not compared: entries by position
-//   carry -1 - sample until a read needs them).
+//   and key-frame distance. Positions are not compared: an entry by position
+//   carries -1 - sample until a read needs it.
 // - Then, after a seek that succeeded in both, each packet read by position
 //   that succeeds must be the full index's read at the same step (stream,
 //   pts, dts, position, flags, bytes); the full read failing there is a
-//   difference too. A packet read by position may fail (a lying table found
-//   only when read); that seek's reads end there in both, since what follows
-//   a failed read is not compared.
-// - Where the opens cannot be compared (one failed, no common video stream,
-//   other index), the open by position still seeks and reads alone, for the
-//   sanitizers.
+//   difference too. A read by position may fail (a lying table found only
+//   when read). The comparison ends at the first failed read or seek of
+//   either: a failed read may leave the two apart (a sample counted as read
+//   in one only, a track that seeks do not move, a fragment read in one
+//   only), and so may a failed seek, after which libavformat reads packets to
+//   seek by itself. The open by position goes on alone.
+// - Where the opens cannot be compared (the full one failed, no common video
+//   stream, another number of entries), the open by position still seeks and
+//   reads alone, for the sanitizers.
 // A difference is a find: the target aborts.
 #include <algorithm>
 #include <cstdint>
@@ -59,8 +66,7 @@ extern "C" {
 namespace {
 
 constexpr size_t kHeaderBytes = 7;
-constexpr int kFullIndexBuffer = 32768;
-constexpr int kByPositionBuffers[] = {1024, 128, 512, 32768};
+constexpr int kBuffers[] = {1024, 128, 512, 32768};
 constexpr int kReadsAfterSeek = 4;
 
 // The bytes of the file as a seekable AVIOContext with a buffer of a chosen
@@ -204,32 +210,43 @@ int64_t Add(int64_t a, int64_t b) {
   return b > 0 ? INT64_MAX : INT64_MIN;
 }
 
+int64_t Subtract(int64_t a, int64_t b) {
+  int64_t difference = 0;
+  if (!__builtin_sub_overflow(a, b, &difference)) return difference;
+  return b < 0 ? INT64_MAX : INT64_MIN;
+}
+
 // The seek targets in the stream's time base (see the top of this file).
 std::vector<int64_t> SeekTargets(AVStream* st, const uint8_t* header) {
   const int count = avformat_index_get_entries_count(st);
   const int64_t first = count > 0 ? avformat_index_get_entry(st, 0)->timestamp : 0;
   const int64_t last = count > 0 ? avformat_index_get_entry(st, count - 1)->timestamp : 0;
   const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : first;
-  int64_t length = st->duration > 0 ? st->duration : last - first;
+  int64_t length = st->duration > 0 ? st->duration : Subtract(last, first);
   if (length < 0) length = 0;
   const int64_t second =
       st->time_base.num > 0 && st->time_base.den > 0
           ? std::clamp<int64_t>(av_rescale_q(1, AVRational{1, 1}, st->time_base), 1, INT32_MAX)
           : 1;
   const int64_t end = Add(start, length);
-  std::vector<int64_t> targets = {start, Add(start, length / 2), end, Add(end, 10 * second)};
+  // The input's first: a failed read ends the comparison, and the end is
+  // where reads fail most.
+  std::vector<int64_t> targets;
   for (int i = 0; i < 3; ++i) {
     const unsigned v = (header[1 + 2 * i] << 8) | header[2 + 2 * i];
     if (v & 0x8000) {
       const int64_t at =
           count > 0 ? avformat_index_get_entry(st, (v & 0x7fff) % count)->timestamp : 0;
       // As a stream time: the index's times shifted to the stream's start.
-      targets.push_back(Add(at, Add(start, -first)));
+      targets.push_back(Add(at, Subtract(start, first)));
     } else {
       const int64_t span = Add(length, 2 * second);
       const int64_t offset = av_rescale(span, static_cast<int64_t>(v), 0x7fff);
-      targets.push_back(Add(Add(start, -second), offset));
+      targets.push_back(Add(Subtract(start, second), offset));
     }
+  }
+  for (const int64_t t : {start, Add(start, length / 2), end, Add(end, 10 * second)}) {
+    targets.push_back(t);
   }
   return targets;
 }
@@ -264,9 +281,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < kHeaderBytes + 8) return 0;
   const uint8_t* file = data + kHeaderBytes;
   const auto file_size = static_cast<int64_t>(size - kHeaderBytes);
-  const int buffer = kByPositionBuffers[data[0] % 4];
+  const int buffer = kBuffers[data[0] % 4];
 
-  MovOpen full(file, file_size, kFullIndexBuffer, false);
+  MovOpen full(file, file_size, buffer, false);
   MovOpen by_position(file, file_size, buffer, true);
   AVFormatContext* b = by_position.format();
   if (!b) return 0;
@@ -283,17 +300,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
   if (!packet) return 0;
   for (const int64_t target : SeekTargets(sb, data)) {
-    const bool seek_a = compared && av_seek_frame(a, video, target, AVSEEK_FLAG_BACKWARD) >= 0;
-    if (av_seek_frame(b, video, target, AVSEEK_FLAG_BACKWARD) < 0) continue;
+    const bool sought = av_seek_frame(b, video, target, AVSEEK_FLAG_BACKWARD) >= 0;
+    if (compared) compared = av_seek_frame(a, video, target, AVSEEK_FLAG_BACKWARD) >= 0 && sought;
+    if (!sought) continue;
     for (int step = 0; step < kReadsAfterSeek; ++step) {
       Packet pb;
-      if (!ReadPacket(b, packet.get(), &pb)) break;
-      if (!seek_a) continue;
-      Packet pa;
-      const std::string where = "target " + std::to_string(target) + " read " +
-                                std::to_string(step) + ": " + Describe(pb);
-      if (!ReadPacket(a, packet.get(), &pa)) Violation(where + ", the full index's read failed");
-      if (pa != pb) Violation(where + ", full index " + Describe(pa));
+      const bool read = ReadPacket(b, packet.get(), &pb);
+      if (compared) {
+        Packet pa;
+        const bool read_a = ReadPacket(a, packet.get(), &pa);
+        if (read && (!read_a || pa != pb)) {
+          Violation("target " + std::to_string(target) + " read " + std::to_string(step) + ": " +
+                    Describe(pb) + ", full index " +
+                    (read_a ? Describe(pa) : std::string("read failed")));
+        }
+        if (!read) compared = false;  // see the top of this file
+      }
+      if (!read) break;
     }
   }
   return 0;
