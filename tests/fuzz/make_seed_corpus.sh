@@ -115,7 +115,7 @@ ffmpeg "${quiet[@]}" -f lavfi -i "testsrc2=size=64x36:rate=30:duration=12" "${ti
 # (index entries, points of the time); the small MP4 seeds with 128 bytes, so that
 # their tables too are read by position
 seed() { # header bytes (printf escapes), file, name
-  { printf "$1"; cat "$2"; } >"$tables/$3"
+  { printf '%b' "$1"; cat "$2"; } >"$tables/$3"
 }
 for f in "$media"/*.mp4 "$media"/*.mov "$media"/*.m4v; do
   [ -f "$f" ] && seed '\x01\x80\x03\x40\x00\x80\x10' "$f" "$(basename "$f")"
