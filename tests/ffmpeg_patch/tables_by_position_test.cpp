@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/ffmpeg_patch/opened_media.h"
+#include "tests/support/mp4_tables.h"
 
 extern "C" {
 #include <libavcodec/packet.h>
@@ -38,6 +39,8 @@ constexpr int kMaxKeyTargets = 120;
 constexpr int kPacketsAfterSeek = 3;
 // An I/O buffer smaller than nearly every table.
 constexpr int kSmallBuffer = 1024;
+// Bytes of sample-to-chunk entries the demuxer reads at once.
+constexpr int64_t kStscRead = 65532;
 
 const OpenOptions kFullIndex = {{"preview_skip_other_tables", "1"}};
 const OpenOptions kByPosition = {{"preview_skip_other_tables", "1"}, {kOption, "1"}};
@@ -271,11 +274,29 @@ TEST(ByPosition, EveryMp4FileSameIndexSeeksAndPacketsAsTheFullIndex) {
   std::printf("%d of %zu MP4 files compared\n", compared, files.size());
 }
 
+// Bytes of the video track's sample-to-chunk table (box included) when the
+// demuxer reads it by position (larger than its buffer), else 0.
+int64_t DeferredStscBytes(const std::string& path) {
+  const auto layout = testsupport::ReadMp4Layout(path);
+  if (!layout) return 0;
+  for (const testsupport::Mp4Track& track : layout->tracks) {
+    if (track.handler != "vide") continue;
+    for (const testsupport::Mp4Box& box : track.tables) {
+      if (box.type == "stsc" && box.size() > CountingFileSource::kBufferSize) return box.size();
+    }
+  }
+  return 0;
+}
+
 // A cold open per target: the first packet read after the open's only seek.
+// Its reads after the open: the two table windows, the packets, and of a
+// sample-to-chunk table read by position the entries up to the sample (these
+// films' chunks are spread evenly over their time).
 TEST(ByPositionCold, FirstSeekOfAnOpenGivesTheFullIndexPackets) {
   for (const char* file : {"h264_3h_4audio.mp4", "h264_150m_60fps.mp4", "h264_3h_60fps.mp4"}) {
     const std::string path = std::string(VELMORIN_TEST_MEDIA_DIR) + "/" + file;
     SCOPED_TRACE(file);
+    const int64_t stsc_bytes = DeferredStscBytes(path);
     OpenedMedia full(path, "mov", kFullIndex);
     ASSERT_GE(full.result(), 0);
     const int video = VideoStream(full.format());
@@ -303,8 +324,14 @@ TEST(ByPositionCold, FirstSeekOfAnOpenGivesTheFullIndexPackets) {
       // Two table windows of 32 KiB and the packets, read in whole buffers.
       int64_t packet_bytes = 0;
       for (const VideoPacket& p : pa) packet_bytes += static_cast<int64_t>(p.data.size());
+      const double part = std::min(
+          1.0,
+          static_cast<double>(target - sa->start_time) / static_cast<double>(sa->duration) + 0.05);
+      const int64_t stsc_part =
+          stsc_bytes > 0 ? static_cast<int64_t>(part * static_cast<double>(stsc_bytes)) + kStscRead
+                         : 0;
       EXPECT_LE(cold.source().bytes_read() - opened,
-                packet_bytes + 4 * CountingFileSource::kBufferSize);
+                packet_bytes + 4 * CountingFileSource::kBufferSize + stsc_part);
       std::printf("%s at %lld: open read %lld bytes, the seek and %d packets %lld more\n", file,
                   static_cast<long long>(target), static_cast<long long>(opened), kPacketsAfterSeek,
                   static_cast<long long>(cold.source().bytes_read() - opened));

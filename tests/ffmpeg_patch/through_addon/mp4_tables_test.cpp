@@ -5,8 +5,9 @@
 // run's limits, where reading the whole video tables would pass 8 MiB or come
 // close; a warm preview reads no table window twice; and sample tables that lie
 // (sizes that overflow, chunk offsets past the end of the file, a ctts shorter
-// than the samples, a time step that wraps around) end the run with a failure
-// word within its limits.
+// than the samples, a time step that wraps around, sample-to-chunk entries of
+// no samples or going backwards) end the run with a failure word within its
+// limits.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -25,6 +26,12 @@ constexpr int64_t kDriftMs = 150;
 constexpr int64_t kRunRequests = 512;
 constexpr int64_t kRunBytes = 8 << 20;
 constexpr int64_t kBuffer = 32768;
+// Requests of a cold preview besides the sample-to-chunk entries: the moov's
+// boxes around the tables, a ctts of megabytes in reads of up to 256 KiB, the
+// table windows and the key frame.
+constexpr int64_t kColdRequests = 40;
+// Bytes of sample-to-chunk entries our demuxer reads at once.
+constexpr int64_t kStscRead = 65532;
 
 struct LongFilm {
   const char* file;
@@ -40,9 +47,24 @@ void PrintTo(const LongFilm& film, std::ostream* out) {
 
 class LongFilms : public SessionTest, public ::testing::WithParamInterface<LongFilm> {};
 
+// Requests for the sample-to-chunk entries of a whole table, when the demuxer
+// reads the video's by position (it is larger than its buffer), else 0.
+int64_t StscRequests(const std::string& path) {
+  const auto layout = testsupport::ReadMp4Layout(path);
+  if (!layout) return 0;
+  for (const testsupport::Mp4Track& track : layout->tracks) {
+    if (track.handler != "vide") continue;
+    for (const testsupport::Mp4Box& box : track.tables) {
+      if (box.type == "stsc" && box.size() > kBuffer) return box.size() / kStscRead + 1;
+    }
+  }
+  return 0;
+}
+
 TEST_P(LongFilms, ColdAtStartMiddleAndEndThenWarm) {
   const LongFilm& film = GetParam();
   const std::string id = ServeMedia(film.file);
+  const int64_t stsc_requests = StscRequests(MediaPath(film.file));
   // Half-way through a key frame interval, so that the drift cannot move the
   // expected key frame past the time.
   const int64_t middle = film.duration_ms / 2 / kKeyIntervalMs * kKeyIntervalMs + 1000;
@@ -57,7 +79,8 @@ TEST_P(LongFilms, ColdAtStartMiddleAndEndThenWarm) {
     EXPECT_GE(cold.ms, nominal);
     EXPECT_LE(cold.ms, nominal + kDriftMs);
     EXPECT_EQ(s["warm"], false);
-    EXPECT_LE(s["io_reads"].get<int64_t>(), kRunRequests);
+    // Megabytes of ctts in reads past the buffer, not one request per 32 KiB.
+    EXPECT_LE(s["io_reads"].get<int64_t>(), kColdRequests + stsc_requests);
     EXPECT_LE(s["io_bytes"].get<int64_t>(), film.cold_bytes);
     std::printf("%s cold at %lld ms: shown %lld ms, %lld bytes in %lld requests, %lld us\n",
                 film.file, static_cast<long long>(time_ms), static_cast<long long>(cold.ms),
@@ -74,7 +97,8 @@ TEST_P(LongFilms, ColdAtStartMiddleAndEndThenWarm) {
     EXPECT_LE(w["io_reads"].get<int64_t>(), 1);
     EXPECT_LE(w["io_bytes"].get<int64_t>(), kBuffer);
     // Warm, far away: the two table windows and the key frame (in one or two
-    // buffers).
+    // buffers), and further into the film the sample-to-chunk entries up to it
+    // that the run before did not read (each read once per open video).
     const int64_t far =
         (time_ms + film.duration_ms / 3) % film.duration_ms / kKeyIntervalMs * kKeyIntervalMs +
         1000;
@@ -83,7 +107,7 @@ TEST_P(LongFilms, ColdAtStartMiddleAndEndThenWarm) {
     ASSERT_TRUE(away.ok) << a.dump();
     EXPECT_GE(away.ms, far / kKeyIntervalMs * kKeyIntervalMs);
     EXPECT_LE(away.ms, far / kKeyIntervalMs * kKeyIntervalMs + kDriftMs);
-    EXPECT_LE(a["io_reads"].get<int64_t>(), 4);
+    EXPECT_LE(a["io_reads"].get<int64_t>(), 4 + (far > time_ms ? stsc_requests : 0));
     std::printf("%s warm at %lld ms: %lld bytes in %lld requests; at %lld ms: %lld in %lld\n",
                 film.file, static_cast<long long>(next), w["io_bytes"].get<long long>(),
                 w["io_reads"].get<long long>(), static_cast<long long>(far),
@@ -129,6 +153,9 @@ struct TableLie {
   const char* name;
   const char* table;
   void (*edit)(std::string& data, int64_t entries, int64_t end);
+  // A long film: tables smaller than the reader's buffer are read while
+  // opening, as FFmpeg reads them.
+  const char* file = "h264_3h_4audio.mp4";
 };
 
 // stsz: sample size field (0), count, then one size per sample.
@@ -152,6 +179,21 @@ void ShortCtts(std::string& data, int64_t entries, int64_t) {
   PutBigEndian32(data, entries, BigEndian32(data, entries) / 2);
 }
 
+// stsc: count, then (first chunk, samples per chunk, description) entries.
+void EmptyChunks(std::string& data, int64_t entries, int64_t end) {
+  const int64_t count = BigEndian32(data, entries);
+  for (int64_t i = count / 2; i < count && entries + 4 + 12 * i + 12 <= end; ++i) {
+    PutBigEndian32(data, entries + 4 + 12 * i + 4, 0);
+  }
+}
+
+void ChunksBackwards(std::string& data, int64_t entries, int64_t end) {
+  const int64_t count = BigEndian32(data, entries);
+  for (int64_t i = count / 2; i < count && entries + 4 + 12 * i + 12 <= end; ++i) {
+    PutBigEndian32(data, entries + 4 + 12 * i, 2);
+  }
+}
+
 // stts: count, then (sample count, delta) pairs: a delta of -1 in 32 bits.
 void WrappingTimeStep(std::string& data, int64_t entries, int64_t) {
   PutBigEndian32(data, entries + 8, 0xFFFFFFFFu);
@@ -161,9 +203,7 @@ class LyingTables : public SessionTest, public ::testing::WithParamInterface<Tab
 
 TEST_P(LyingTables, EndWithAWordWithinTheRunLimits) {
   const TableLie& lie = GetParam();
-  // A long film: tables smaller than the reader's buffer are read while
-  // opening, as FFmpeg reads them.
-  const char* file = "h264_3h_4audio.mp4";
+  const char* file = lie.file;
   const auto layout = testsupport::ReadMp4Layout(MediaPath(file));
   ASSERT_TRUE(layout);
   std::string data = ReadFile(MediaPath(file));
@@ -217,7 +257,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TableLie{"overflowing_sizes", "stsz", OverflowingSizes},
                       TableLie{"offsets_past_the_end", "stco", OffsetsPastTheEnd},
                       TableLie{"short_ctts", "ctts", ShortCtts},
-                      TableLie{"wrapping_time_step", "stts", WrappingTimeStep}),
+                      TableLie{"wrapping_time_step", "stts", WrappingTimeStep},
+                      // A sample-to-chunk table read by position (an entry per
+                      // chunk of one or two video samples beside the audio).
+                      TableLie{"empty_chunks", "stsc", EmptyChunks, "h264_150m_60fps.mp4"},
+                      TableLie{"chunks_backwards", "stsc", ChunksBackwards, "h264_150m_60fps.mp4"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
