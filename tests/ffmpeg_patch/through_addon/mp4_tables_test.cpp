@@ -26,6 +26,10 @@ constexpr int64_t kDriftMs = 150;
 constexpr int64_t kRunRequests = 512;
 constexpr int64_t kRunBytes = 8 << 20;
 constexpr int64_t kBuffer = 32768;
+// Requests of a cold preview besides the sample-to-chunk entries: the moov's
+// boxes around the tables, a ctts of megabytes in reads of up to 256 KiB, the
+// table windows and the key frame.
+constexpr int64_t kColdRequests = 40;
 // Bytes of sample-to-chunk entries our demuxer reads at once.
 constexpr int64_t kStscRead = 65532;
 
@@ -75,7 +79,8 @@ TEST_P(LongFilms, ColdAtStartMiddleAndEndThenWarm) {
     EXPECT_GE(cold.ms, nominal);
     EXPECT_LE(cold.ms, nominal + kDriftMs);
     EXPECT_EQ(s["warm"], false);
-    EXPECT_LE(s["io_reads"].get<int64_t>(), kRunRequests);
+    // Megabytes of ctts in reads past the buffer, not one request per 32 KiB.
+    EXPECT_LE(s["io_reads"].get<int64_t>(), kColdRequests + stsc_requests);
     EXPECT_LE(s["io_bytes"].get<int64_t>(), film.cold_bytes);
     std::printf("%s cold at %lld ms: shown %lld ms, %lld bytes in %lld requests, %lld us\n",
                 film.file, static_cast<long long>(time_ms), static_cast<long long>(cold.ms),
