@@ -41,8 +41,16 @@
 // - Where the opens cannot be compared (the full one failed, no common video
 //   stream, another number of entries), the open by position still seeks and
 //   reads alone, for the sanitizers.
+// - Nor where the full read gave up building its index part way, which it
+//   says in its log ("wrong sample count": a sample-to-chunk table naming
+//   more samples than there are; a sample size or offset too large): it then
+//   leaves the edit list unapplied and the index cut short. By position those
+//   tables are not read while opening, so the index is whole and the edit list
+//   applied, as for a table without the fault; both are answers to a broken
+//   table, and a read by position that reaches the fault fails.
 // A difference is a find: the target aborts.
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +76,13 @@ namespace {
 constexpr size_t kHeaderBytes = 7;
 constexpr int kBuffers[] = {1024, 128, 512, 32768};
 constexpr int kReadsAfterSeek = 4;
+// Inputs whose video index holds more entries are only opened: FFmpeg's own
+// index search (ff_index_search_timestamp) scans runs of discarded entries
+// again for every step of its bisection, and a seek over 524,474 entries
+// that an edit list mostly discards took 23 s in the plain build, beyond the
+// run's timeout. Real files reach it only with that many frames, which the
+// seeds never have.
+constexpr int kMaxSeekedEntries = 65536;
 
 // The bytes of the file as a seekable AVIOContext with a buffer of a chosen
 // size. Owned by one open; the open's thread only.
@@ -268,10 +283,26 @@ void CompareIndexes(AVStream* full, AVStream* by_position) {
   }
 }
 
+// Set while the full index is opened: whether its index build gave up part
+// way (see the top of this file). The fuzzer's one thread only.
+bool watching_full_open = false;
+bool full_index_cut_short = false;
+
+// Prints nothing; notes the index build's messages of giving up.
+void WatchLog(void*, int, const char* format, va_list) {
+  if (!watching_full_open || !format) return;
+  if (std::strstr(format, "wrong sample count") ||
+      std::strstr(format, "or sample size %u is too large") ||
+      std::strstr(format, "Sample size %u is too large")) {
+    full_index_cut_short = true;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   av_log_set_level(AV_LOG_QUIET);
+  av_log_set_callback(WatchLog);
   // As the add-on's service does when it is created.
   preview::CapFfmpegAllocations();
   return 0;
@@ -283,7 +314,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto file_size = static_cast<int64_t>(size - kHeaderBytes);
   const int buffer = kBuffers[data[0] % 4];
 
+  watching_full_open = true;
+  full_index_cut_short = false;
   MovOpen full(file, file_size, buffer, false);
+  watching_full_open = false;
   MovOpen by_position(file, file_size, buffer, true);
   AVFormatContext* b = by_position.format();
   if (!b) return 0;
@@ -293,10 +327,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   AVFormatContext* a = full.format();
   bool compared =
-      a && VideoStream(a) == video &&
+      a && !full_index_cut_short && VideoStream(a) == video &&
       avformat_index_get_entries_count(a->streams[video]) == avformat_index_get_entries_count(sb);
   if (compared) CompareIndexes(a->streams[video], sb);
 
+  if (avformat_index_get_entries_count(sb) > kMaxSeekedEntries) return 0;
   std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
   if (!packet) return 0;
   for (const int64_t target : SeekTargets(sb, data)) {
