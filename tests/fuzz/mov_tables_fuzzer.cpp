@@ -41,13 +41,16 @@
 // - Where the opens cannot be compared (the full one failed, no common video
 //   stream, another number of entries), the open by position still seeks and
 //   reads alone, for the sanitizers.
-// - Nor where the full read gave up building its index part way, which it
-//   says in its log ("wrong sample count": a sample-to-chunk table naming
-//   more samples than there are; a sample size or offset too large): it then
-//   leaves the edit list unapplied and the index cut short. By position those
-//   tables are not read while opening, so the index is whole and the edit list
-//   applied, as for a table without the fault; both are answers to a broken
-//   table, and a read by position that reaches the fault fails.
+// - Nor where the full read gave up building its index part way, or mended
+//   its sample-to-chunk table, which it says in its log ("wrong sample count":
+//   a sample-to-chunk table naming more samples than there are; a sample size
+//   or offset too large; "STSC entry ... is invalid"; "... of ... samples
+//   indexed"): it then leaves the edit list unapplied, the index cut short,
+//   or the samples of missing chunks out, or counts samples by the mended
+//   table. By position those tables are not read while opening, so the index
+//   holds every sample and the edit list is applied, as for a table without
+//   the fault; both are answers to a broken table, and a read by position that
+//   reaches the fault fails.
 // A difference is a find: the target aborts.
 #include <algorithm>
 #include <cstdarg>
@@ -292,6 +295,8 @@ bool full_index_cut_short = false;
 void WatchLog(void*, int, const char* format, va_list) {
   if (!watching_full_open || !format) return;
   if (std::strstr(format, "wrong sample count") ||
+      std::strstr(format, "STSC entry %d is invalid") ||
+      std::strstr(format, "%d of %u samples indexed") ||
       std::strstr(format, "or sample size %u is too large") ||
       std::strstr(format, "Sample size %u is too large")) {
     full_index_cut_short = true;
