@@ -10,6 +10,13 @@
 #                          the x264 command line, mkvmerge's options, ffmpeg's MP4
 #                          variants, phones, many tracks, other encodings) by its
 #                          own recipes, at most 64 pixels wide and 2 s long
+#   mov_tables_fuzzer      a 7-byte header (the I/O buffer of the open by position,
+#                          three seek targets; see the target's source) and an MP4
+#                          file: every MP4 seed of session_media_fuzzer, and films
+#                          whose video tables exceed a 1 KiB buffer (60 fps with
+#                          B-frames and AAC, whose chunks alternate between 1 and 2
+#                          video samples: an stsc of about 160 entries; 30 fps
+#                          without B-frames; moov first and last)
 #   session_reply_fuzzer   answers of a client server to a ranged request: byte 0
 #                          = honest answers first, then the answer with its
 #                          placeholders ($A $B $N $T $D, see the target's source);
@@ -26,7 +33,7 @@ stamp=$(cat "${BASH_SOURCE[0]}" "$media_scripts"/{make_corpus.sh,corpus_edit.py,
 [ -f "$out/.complete-$stamp" ] && exit 0
 rm -rf "$out"
 mkdir -p "$out/command_path_fuzzer" "$out/command_parsing_fuzzer" "$out/session_media_fuzzer" \
-  "$out/session_reply_fuzzer"
+  "$out/session_reply_fuzzer" "$out/mov_tables_fuzzer"
 
 # --- command sequences ------------------------------------------------------
 p=velmorinpreviewqueltaarch64://
@@ -93,6 +100,30 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 generate_into "$media" "$scratch" gstreamer gstreamer_hevc vlc x264_cli ffmpeg_mp4 phones mkvmerge \
   tracks encodings dvd handbrake
+# --- MP4 files for the tables by position -----------------------------------
+tables=$out/mov_tables_fuzzer
+tiny=(-c:v libx264 -threads 1 -preset veryfast -pix_fmt yuv420p -sc_threshold 0)
+ffmpeg "${quiet[@]}" -f lavfi -i "color=c=gray:s=64x36:r=60:d=6" \
+  -f lavfi -i "aevalsrc=exprs='if(lt(mod(t\,1)\,0.02)\,0.3*sin(2*PI*440*t)\,0)':s=48000:d=6" \
+  -map 0:v -map 1:a "${tiny[@]}" -g 30 -keyint_min 30 -bf 3 -c:a aac -b:a 8k -ac 1 \
+  "${plain[@]}" "$scratch/stsc_60fps.mp4"
+ffmpeg "${quiet[@]}" -i "$scratch/stsc_60fps.mp4" -c copy -movflags +faststart "${plain[@]}" \
+  "$scratch/stsc_60fps_front.mp4"
+ffmpeg "${quiet[@]}" -f lavfi -i "testsrc2=size=64x36:rate=30:duration=12" "${tiny[@]}" -g 60 \
+  -keyint_min 60 -bf 0 "${plain[@]}" "$scratch/nobframes_30fps.mp4"
+# header: the buffer (0 = 1 KiB, 1 = 128 bytes, 2 = 512 bytes), then three targets
+# (index entries, points of the time); the small MP4 seeds with 128 bytes, so that
+# their tables too are read by position
+seed() { # header bytes (printf escapes), file, name
+  { printf '%b' "$1"; cat "$2"; } >"$tables/$3"
+}
+for f in "$media"/*.mp4 "$media"/*.mov "$media"/*.m4v; do
+  [ -f "$f" ] && seed '\x01\x80\x03\x40\x00\x80\x10' "$f" "$(basename "$f")"
+done
+seed '\x00\x80\x05\x20\x00\x80\x40' "$scratch/stsc_60fps.mp4" stsc_60fps.mp4
+seed '\x02\xff\xff\x10\x00\x80\x00' "$scratch/stsc_60fps.mp4" stsc_60fps_512.mp4
+seed '\x00\x80\xc8\x7f\xff\x80\x64' "$scratch/stsc_60fps_front.mp4" stsc_60fps_front.mp4
+seed '\x00\x80\x3c\x60\x00\x80\x01' "$scratch/nobframes_30fps.mp4" nobframes_30fps.mp4
 # --- answers to a ranged request ---------------------------------------------
 ffmpeg "${quiet[@]}" -f lavfi -i "testsrc2=size=320x180:rate=10:duration=3" \
   -c:v libx264 -preset ultrafast -qp 4 -g 10 -keyint_min 10 -sc_threshold 0 -pix_fmt yuv420p \

@@ -14,7 +14,7 @@ build=${1:-$root/build-fuzz}
 seconds=${2:-1800}
 shift $(($# > 2 ? 2 : $#))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(command_path_fuzzer command_parsing_fuzzer session_media_fuzzer session_reply_fuzzer)
+[ ${#targets[@]} -gt 0 ] || targets=(command_path_fuzzer command_parsing_fuzzer session_media_fuzzer session_reply_fuzzer mov_tables_fuzzer)
 "$root/tests/fuzz/make_seed_corpus.sh" "$build/fuzz_seeds"
 mkdir -p "$build/fuzz_artifacts"
 for t in "${targets[@]}"; do
