@@ -278,14 +278,8 @@ TEST(ByPosition, EveryMp4FileSameIndexSeeksAndPacketsAsTheFullIndex) {
 // demuxer reads it by position (larger than its buffer), else 0.
 int64_t DeferredStscBytes(const std::string& path) {
   const auto layout = testsupport::ReadMp4Layout(path);
-  if (!layout) return 0;
-  for (const testsupport::Mp4Track& track : layout->tracks) {
-    if (track.handler != "vide") continue;
-    for (const testsupport::Mp4Box& box : track.tables) {
-      if (box.type == "stsc" && box.size() > CountingFileSource::kBufferSize) return box.size();
-    }
-  }
-  return 0;
+  const int64_t bytes = layout ? layout->VideoTableSize("stsc") : 0;
+  return bytes > CountingFileSource::kBufferSize ? bytes : 0;
 }
 
 // A cold open per target: the first packet read after the open's only seek.

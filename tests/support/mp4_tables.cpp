@@ -87,6 +87,16 @@ int64_t Mp4Layout::VideoTableBytes() const {
   return bytes;
 }
 
+int64_t Mp4Layout::VideoTableSize(const std::string& type) const {
+  for (const Mp4Track& track : tracks) {
+    if (track.handler != "vide") continue;
+    for (const Mp4Box& box : track.tables) {
+      if (box.type == type) return box.size();
+    }
+  }
+  return 0;
+}
+
 std::optional<Mp4Layout> ReadMp4Layout(const std::string& path) {
   BoxReader reader(path);
   if (reader.size() < 0) return std::nullopt;

@@ -29,6 +29,9 @@ struct Mp4Layout {
   Mp4Box moov;
   std::vector<Mp4Track> tracks;     // in file order
   int64_t VideoTableBytes() const;  // SampleTableBytes of the "vide" tracks
+  // Bytes (box included) of the first "vide" track's table of this type
+  // ("stsc", ...); 0 when it has none.
+  int64_t VideoTableSize(const std::string& type) const;
 };
 
 // Reads the top-level boxes and the moov's tracks of a local MP4 file.

@@ -51,14 +51,8 @@ class LongFilms : public SessionTest, public ::testing::WithParamInterface<LongF
 // reads the video's by position (it is larger than its buffer), else 0.
 int64_t StscRequests(const std::string& path) {
   const auto layout = testsupport::ReadMp4Layout(path);
-  if (!layout) return 0;
-  for (const testsupport::Mp4Track& track : layout->tracks) {
-    if (track.handler != "vide") continue;
-    for (const testsupport::Mp4Box& box : track.tables) {
-      if (box.type == "stsc" && box.size() > kBuffer) return box.size() / kStscRead + 1;
-    }
-  }
-  return 0;
+  const int64_t bytes = layout ? layout->VideoTableSize("stsc") : 0;
+  return bytes > kBuffer ? bytes / kStscRead + 1 : 0;
 }
 
 TEST_P(LongFilms, ColdAtStartMiddleAndEndThenWarm) {
